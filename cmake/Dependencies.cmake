@@ -1,0 +1,25 @@
+# Libraries beyond SQLite and JSON. Each block appends to
+# MORVEX_CORE_EXTRA_LIBS (headless) or MORVEX_DESKTOP_EXTRA_LIBS (GUI).
+set(MORVEX_CORE_EXTRA_LIBS "")
+set(MORVEX_DESKTOP_EXTRA_LIBS "")
+
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+list(APPEND MORVEX_CORE_EXTRA_LIBS
+  PkgConfig::UTF8PROC PkgConfig::ONIG PkgConfig::POPPLER_CPP PkgConfig::LIBZIP
+  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::LIBSECRET PkgConfig::UUID)
+
+if(MORVEX_BUILD_DESKTOP)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+  list(APPEND MORVEX_DESKTOP_EXTRA_LIBS
+    PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::BROTLI)
+endif()

@@ -1,0 +1,52 @@
+// Rows of the files and chunks tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+
+namespace morvex {
+
+struct FileRecord {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::optional<std::string> mime;
+  int64_t size_bytes = 0;
+  std::string status;
+  std::optional<std::string> error_message;
+  int64_t chunk_count = 0;
+  int64_t updated_at = 0;
+};
+
+struct ChunkRow {
+  std::string content;
+  std::optional<std::string> heading_path;
+  int64_t chunk_index = 0;
+  std::string embedding;  // 384 little-endian floats, 1536 bytes
+};
+
+// Fixed member order: id, path, name, mime, size_bytes, status,
+// error_message, chunk_count, updated_at.
+nlohmann::ordered_json file_record_json(const FileRecord& record);
+std::string write_file_records(const std::vector<FileRecord>& records);
+
+Result<std::vector<FileRecord>> list_file_rows(Db& db);
+Result<std::optional<FileRecord>> get_file(Db& db, const std::string& id);
+Result<std::optional<FileRecord>> get_file_by_path(Db& db, const std::string& path);
+Status upsert_file(Db& db, const FileRecord& record);
+Status mark_file_error(Db& db, const std::string& id, const std::string& message);
+// Gives the deleted row's path, or nothing when no row had that id.
+Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& id);
+Status replace_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
+// Embeds every text (outside the lock), then stores the chunks and marks
+// the file "indexed" with its chunk count.
+Status store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
+                    const std::vector<std::optional<std::string>>& heading_paths);
+
+}  // namespace morvex
