@@ -88,11 +88,13 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 // Runs this test binary again with only `filter` selected (disabled tests
-// included) and the given environment changes; answers its exit status.
-// Used where a test needs a fresh process: another session bus, or GLib's
-// per-process caches of the user's folders.
+// included) and the given environment changes, behind the `wrapper` command
+// when one is given; answers its exit status. Used where a test needs a
+// fresh process: another session bus, or GLib's per-process caches of the
+// user's folders.
 inline int run_child_test(const std::string& filter,
-                          const std::map<std::string, std::optional<std::string>>& changes) {
+                          const std::map<std::string, std::optional<std::string>>& changes,
+                          std::vector<std::string> wrapper = {}) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
@@ -115,12 +117,26 @@ inline int run_child_test(const std::string& filter,
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter_arg = "--gtest_filter=" + filter;
   std::string disabled_arg = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {exe.data(), filter_arg.data(), disabled_arg.data(), nullptr};
+  wrapper.push_back(exe);
+  wrapper.push_back(filter_arg);
+  wrapper.push_back(disabled_arg);
+  std::vector<char*> argv;
+  for (auto& arg : wrapper) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits (up to about ten seconds) for a file that another process writes.
+inline bool wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    usleep(50 * 1000);
+  }
+  return false;
 }
 
 }  // namespace morvex::test
