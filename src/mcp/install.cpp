@@ -14,6 +14,7 @@
 #include "platform/app_launcher.h"
 #include "platform/executable_path.h"
 #include "platform/url_opener.h"
+#include "util/unicode_text.h"
 #include "util/utf8_text.h"
 
 namespace morvex {
