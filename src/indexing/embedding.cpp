@@ -11,6 +11,7 @@
 #include "indexing/sentence_embedder.h"
 #include "util/diagnostics.h"
 #include "util/unicode.h"
+#include "util/unicode_text.h"
 
 namespace morvex {
 

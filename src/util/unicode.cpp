@@ -49,19 +49,6 @@ bool is_white_space(char32_t c) {
   }
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t pos = 0, start = text.size(), end = 0;
-  while (pos < text.size()) {
-    size_t at = pos;
-    if (!is_white_space(next_code_point(text, pos))) {
-      if (start == text.size()) start = at;
-      end = pos;
-    }
-  }
-  if (start == text.size()) return {};
-  return text.substr(start, end - start);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   size_t pos = 0, word_start = 0;

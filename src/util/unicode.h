@@ -1,5 +1,5 @@
 // Small Unicode helpers over UTF-8 text: decoding, the White_Space
-// property, splitting and trimming at white space.
+// property, splitting at white space (trimming is in unicode_text.h).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,6 @@ char32_t next_code_point(std::string_view text, size_t& pos);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-std::string_view trim_white_space(std::string_view text);
 // Words between runs of white space; white space at either end gives none.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
