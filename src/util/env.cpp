@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "util/unicode.h"
+#include "util/utf8_text.h"
 
 namespace morvex {
 
