@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
+#include <list>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,16 @@ void VaultWatcher::stop() {
 bool VaultWatcher::stopped() {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;
+}
+
+bool VaultWatcher::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+bool VaultWatcher::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return finished_cv_.wait_for(lock, limit, [this] { return finished_; });
 }
 
 namespace {
@@ -46,6 +57,16 @@ void flush(Indexer& indexer, const std::vector<fs::path>& due) {
 }  // namespace
 
 void watch_vault(std::shared_ptr<VaultWatcher> watcher, IndexerPtr indexer, FileWatcherFactory factory) {
+  watcher->run(*indexer, factory);
+  std::lock_guard<std::mutex> lock(watcher->mutex_);
+  watcher->file_watcher_ = nullptr;
+  watcher->finished_ = true;
+  watcher->finished_cv_.notify_all();
+}
+
+void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) {
+  Indexer* indexer = &indexer_ref;
+  VaultWatcher* watcher = this;
   auto created = factory();
   if (!created) {
     log_line("[watcher] ", "failed: " + created.error());
@@ -67,49 +88,47 @@ void watch_vault(std::shared_ptr<VaultWatcher> watcher, IndexerPtr indexer, File
     return;
   }
 
-  // Each distinct changed path with the time of its latest change.
-  std::map<fs::path, Clock::time_point> pending;
+  // Each distinct changed path with the time of its latest change, least
+  // recently changed first.
+  std::list<std::pair<fs::path, Clock::time_point>> pending;
+  std::unordered_map<std::string, decltype(pending)::iterator> pending_index;
   bool rescan = false;
   for (;;) {
     auto timeout = std::chrono::milliseconds(60 * 60 * 1000);
-    if (!pending.empty() || rescan) {
-      auto oldest = Clock::time_point::max();
-      for (const auto& [path, when] : pending) oldest = std::min(oldest, when);
-      auto wait = rescan ? Clock::duration::zero() : oldest + kWatchQuietTime - Clock::now();
+    if (rescan) {
+      timeout = std::chrono::milliseconds(0);
+    } else if (!pending.empty()) {
+      auto wait = pending.front().second + kWatchQuietTime - Clock::now();
       timeout = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wait));
     }
     FileWatchItem item = fw->next(timeout);
     if (item.type == FileWatchItem::Type::kEvent) {
       auto now = Clock::now();
-      for (auto& p : item.paths) pending[p] = now;
+      for (auto& p : item.paths) {
+        auto found = pending_index.find(p.native());
+        if (found != pending_index.end()) pending.erase(found->second);
+        pending.emplace_back(p, now);
+        pending_index[p.native()] = std::prev(pending.end());
+      }
     } else if (item.type == FileWatchItem::Type::kRescan) {
       rescan = true;
     }
     // kError items are dropped; kInterrupted and kTimeout fall through.
 
     auto now = Clock::now();
-    std::vector<std::pair<Clock::time_point, fs::path>> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (now - it->second >= kWatchQuietTime) {
-        due.emplace_back(it->second, it->first);
-        it = pending.erase(it);
-      } else {
-        ++it;
-      }
+    std::vector<fs::path> due;
+    while (!pending.empty() && now - pending.front().second >= kWatchQuietTime) {
+      pending_index.erase(pending.front().first.native());
+      due.push_back(std::move(pending.front().first));
+      pending.pop_front();
     }
-    std::sort(due.begin(), due.end());
 
     std::lock_guard<std::mutex> lock(watcher->mutex_);
     if (watcher->stopped_) {
       watcher->file_watcher_ = nullptr;
       return;
     }
-    if (!due.empty()) {
-      std::vector<fs::path> paths;
-      paths.reserve(due.size());
-      for (auto& d : due) paths.push_back(std::move(d.second));
-      flush(*indexer, paths);
-    }
+    if (!due.empty()) flush(*indexer, due);
     if (rescan) {
       // Changes were lost: catch up with what is on disk now.
       rescan = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,13 +32,21 @@ class VaultWatcher {
   // mutex held.
   void stop();
   bool stopped();
+  // True once the thread has ended (stopped, or its set-up failed).
+  bool finished();
+  // Waits up to `limit` for the thread to end; gives finished().
+  bool wait_finished(std::chrono::milliseconds limit);
 
  private:
   friend void watch_vault(std::shared_ptr<VaultWatcher>, IndexerPtr,
                           std::function<Result<std::unique_ptr<FileWatcher>>()>);
+  void run(Indexer& indexer, const std::function<Result<std::unique_ptr<FileWatcher>>()>& factory);
+
   const std::filesystem::path folder_;
   std::mutex mutex_;  // guards stopped_ and file_watcher_; held for a whole flush
   bool stopped_ = false;
+  bool finished_ = false;
+  std::condition_variable finished_cv_;
   FileWatcher* file_watcher_ = nullptr;  // owned by the watcher thread
 };
 
