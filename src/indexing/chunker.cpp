@@ -26,7 +26,7 @@ class ChunkBuilder {
  public:
   void emit(const std::string& buffer) {
     Chunk c;
-    c.content = std::string(trim_unicode_whitespace(buffer));
+    c.content = std::string(trim_white_space(buffer));
     c.heading_path = heading_path;
     c.token_count = (buffer.size() + 3) / 4;
     c.chunk_index = chunks.size();
@@ -44,13 +44,13 @@ std::vector<Chunk> chunk_text(std::string_view text) {
   std::string buffer;
 
   for (std::string_view piece : split_on(text, kParagraphSep)) {
-    std::string_view p = trim_unicode_whitespace(piece);
+    std::string_view p = trim_white_space(piece);
     if (p.empty()) continue;
 
     if (p.front() == '#') {
       size_t marks = p.find_first_not_of('#');
       std::string_view rest = marks == std::string_view::npos ? std::string_view() : p.substr(marks);
-      out.heading_path = {std::string(trim_unicode_whitespace(rest))};
+      out.heading_path = {std::string(trim_white_space(rest))};
     }
 
     std::string candidate;
@@ -98,7 +98,7 @@ std::vector<Chunk> chunk_text(std::string_view text) {
     }
   }
 
-  std::string_view rest = trim_unicode_whitespace(buffer);
+  std::string_view rest = trim_white_space(buffer);
   if (!rest.empty()) {
     if (buffer.size() < kLastChunkHeadingBytes) out.heading_path.clear();
     out.emit(buffer);

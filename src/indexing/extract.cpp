@@ -155,7 +155,7 @@ std::string clean_pdf_lines(std::string_view text) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = trim_unicode_whitespace(text.substr(start, end - start));
+    std::string_view line = trim_white_space(text.substr(start, end - start));
     if (!line.empty()) {
       if (!out.empty()) out.push_back('\n');
       out.append(line);
@@ -243,7 +243,7 @@ Result<std::string> extract_pdf_text_in_process(const fs::path& path) {
     }
   }
   std::string text = clean_pdf_lines(raw);
-  if (trim_unicode_whitespace(text).size() < 8) return make_error(kPdfNoTextText);
+  if (trim_white_space(text).size() < 8) return make_error(kPdfNoTextText);
   return text;
 }
 
@@ -289,7 +289,7 @@ Result<std::string> docx_text_in_process(const fs::path& path) {
   if (!is_valid_utf8(xml)) return make_error(std::string("Could not read DOCX: ") + kInvalidUtf8Text);
 
   std::string text = strip_docx_markup(xml);
-  if (trim_unicode_whitespace(text).empty()) return make_error(kDocxNoTextText);
+  if (trim_white_space(text).empty()) return make_error(kDocxNoTextText);
   return text;
 }
 

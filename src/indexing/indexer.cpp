@@ -42,12 +42,12 @@ int64_t unix_now() {
   return secs < 0 ? 0 : secs;
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::optional<std::string> name_text(const fs::path& path) {
   auto name = file_name_of(path);
   if (!name) return std::nullopt;
-  return lossy_utf8(*name);
+  return utf8_lossy(*name);
 }
 
 void push_locked(IndexQueue& q, QueuedPath item) {

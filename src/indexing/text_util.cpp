@@ -24,34 +24,6 @@ void append_utf8(std::string& out, char32_t cp) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-// Length of the longest prefix at `pos` that could still start a valid
-// sequence (the "maximal subpart"); at least 1.
-size_t invalid_run_length(std::string_view s, size_t pos) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t len = 1;
-  for (size_t i = 0; i < need && pos + len < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[pos + len]);
-    if (i == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    ++len;
-  }
-  return len;
-}
-
 }  // namespace
 
 bool is_unicode_whitespace(char32_t c) {
@@ -63,62 +35,6 @@ bool is_unicode_whitespace(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    char32_t c;
-    size_t n = decode_at(bytes, pos, c);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      out.push_back(bytes[pos++]);
-      continue;
-    }
-    char32_t c;
-    size_t n = decode_at(bytes, pos, c);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      pos += invalid_run_length(bytes, pos);
-    } else {
-      out.append(bytes.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  size_t pos = 0, first = std::string_view::npos, last_end = 0;
-  while (pos < text.size()) {
-    char32_t c = static_cast<unsigned char>(text[pos]);
-    size_t n = 1;
-    if (c >= 0x80) {
-      n = decode_at(text, pos, c);
-      if (n == 0) n = 1, c = 0xFFFD;
-    }
-    if (!is_unicode_whitespace(c)) {
-      if (first == std::string_view::npos) first = pos;
-      last_end = pos + n;
-    }
-    pos += n;
-  }
-  if (first == std::string_view::npos) return text.substr(0, 0);
-  return text.substr(first, last_end - first);
 }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {

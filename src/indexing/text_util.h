@@ -7,15 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unicode_text.h"
+#include "util/utf8_text.h"
+
 namespace morvex {
 
 bool is_unicode_whitespace(char32_t c);
-bool is_valid_utf8(std::string_view bytes);
-
-// Each maximal invalid subsequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-std::string_view trim_unicode_whitespace(std::string_view text);
 // Words separated by runs of white space; no empty words.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
