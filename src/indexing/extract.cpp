@@ -66,7 +66,12 @@ std::string title_source(const fs::path& path, const char* fallback) {
 std::mutex g_poppler_mutex;
 std::string g_poppler_last_error;
 
-void capture_poppler_error(const std::string& message, void*) { g_poppler_last_error = message; }
+void capture_poppler_error(const std::string& message, void*) {
+  // Poppler prefixes its category ("error: "); the user needs only the text.
+  std::string_view text = message;
+  if (auto colon = text.find(": "); colon != std::string_view::npos && colon < 16) text.remove_prefix(colon + 2);
+  g_poppler_last_error = std::string(text);
+}
 
 std::string zip_error_text(zip_error_t* error) {
   const char* text = zip_error_strerror(error);
