@@ -1,0 +1,16 @@
+// The page object injected into every page of our own origin before its
+// scripts run.
+#pragma once
+
+namespace morvex {
+
+// Globals it defines:
+//   __MORVEX__.invoke(cmd, args) -> Promise (resolves with the JSON result,
+//       rejects with the command's error value)
+//   __MORVEX__.transformCallback(fn, once) -> numeric callback id
+//   __MORVEX__.unregisterCallback(id)
+//   __MORVEX_EVENT__.unregisterListener(event, eventId)
+//   __MORVEX_IPC__ (native side only: settle, addListener, dispatch)
+extern const char kBridgeScript[];
+
+}  // namespace morvex
