@@ -1,6 +1,5 @@
 #include "commands/command.h"
 
-#include <format>
 #include <limits>
 
 namespace morvex {
@@ -10,13 +9,13 @@ namespace {
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
-      return std::format("integer `{}`", v.get<int64_t>());
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case nlohmann::json::value_t::number_unsigned:
-      return std::format("integer `{}`", v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return std::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return std::format("string {}", v.dump());
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";
@@ -24,7 +23,7 @@ std::string describe(const nlohmann::json& v) {
 }
 
 std::string mismatch(const nlohmann::json& v, std::string_view expected) {
-  return std::format("invalid type: {}, expected {}", describe(v), expected);
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ Args::Args(std::string command, nlohmann::json args)
     : command_(std::move(command)), args_(std::move(args)) {}
 
 Error Args::invalid(std::string_view key, const std::string& reason) const {
-  return make_error(std::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+  return make_error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
 }
 
 Result<const nlohmann::json*> Args::find(std::string_view key) const {
@@ -41,7 +40,7 @@ Result<const nlohmann::json*> Args::find(std::string_view key) const {
     auto it = args_.find(key);
     if (it != args_.end()) return &*it;
   }
-  return invalid(key, std::format("command {} missing required key {}", command_, key));
+  return invalid(key, "command " + command_ + " missing required key " + std::string(key));
 }
 
 Result<std::string> Args::text(std::string_view key) const {
@@ -85,7 +84,7 @@ Result<uint64_t> Args::non_negative_integer(std::string_view key) const {
   if (j.is_number_unsigned()) return j.get<uint64_t>();
   if (j.is_number_integer()) {
     int64_t n = j.get<int64_t>();
-    if (n < 0) return invalid(key, std::format("invalid value: integer `{}`, expected u64", n));
+    if (n < 0) return invalid(key, "invalid value: integer `" + std::to_string(n) + "`, expected u64");
     return static_cast<uint64_t>(n);
   }
   return invalid(key, mismatch(j, "u64"));

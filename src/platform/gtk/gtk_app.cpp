@@ -1,12 +1,10 @@
 #include "platform/gtk/gtk_app.h"
 
 #include <fnmatch.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
-#include <X11/Xlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "platform/gtk/asset_server.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/worker_pool.h"
+#include "platform/gtk/x11_tray.h"
 #include "platform/linux/instance_channel.h"
 #include "util/diagnostics.h"
 
@@ -277,7 +276,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
@@ -373,7 +372,7 @@ void GtkDesktopApp::create_window(const WindowConfig& config) {
   GtkWindowImpl* w = impl.get();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::morvex", G_CALLBACK(on_script_message), w);
+  g_signal_connect(content, "script-message-received::morvex", G_CALLBACK(on_page_message), w);
   webkit_user_content_manager_register_script_message_handler(content, "morvex");
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -741,13 +740,8 @@ bool GtkDesktopApp::tray_connected() const {
   if (indicator_ == nullptr) return false;
   if (indicator_connected_) return true;
   // Without a StatusNotifier host AppIndicator falls back to an XEmbed
-  // status icon, which shows only where a system tray owns its selection.
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  Atom atom = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, atom) != None;
+  // status icon, which shows only where a system tray runs.
+  return x11_system_tray_present();
 }
 
 // ---- single instance and the run ----
