@@ -73,7 +73,7 @@ bool is_deep_link(std::string_view arg) {
 
 }  // namespace
 
-void run_desktop(int argc, char** argv) {
+int run_desktop(int argc, char** argv) {
   DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -6,6 +6,6 @@ namespace morvex {
 
 // Does not return: the process ends with the application's exit code, or
 // 101 after a fatal start-up error.
-[[noreturn]] void run_desktop(int argc, char** argv);
+[[noreturn]] int run_desktop(int argc, char** argv);
 
 }  // namespace morvex
