@@ -14,8 +14,8 @@
 #include "platform/executable_path.h"
 #include "platform/url_opener.h"
 #include "util/env.h"
-#include "util/unicode.h"
 #include "util/unicode_text.h"
+#include "util/utf8_text.h"
 
 namespace morvex {
 namespace fs = std::filesystem;
@@ -218,15 +218,21 @@ std::string claude_code_command(const std::string& executable) {
   return "claude mcp add morvex -- \"" + quoted + "\" --mcp";
 }
 
+Result<fs::path> home_dir() {
+  auto home = user_home_dir();
+  if (!home) return make_error(kNoHomeText);
+  return std::move(*home);
+}
+
 Result<fs::path> cursor_config_path() {
   auto home = home_dir();
-  if (!home) return make_error(kNoHomeText);
+  if (!home) return home;
   return *home / ".cursor" / "mcp.json";
 }
 
 Result<fs::path> claude_desktop_config_path() {
   auto home = home_dir();
-  if (!home) return make_error(kNoHomeText);
+  if (!home) return home;
   return *home / kClaudeDesktopConfig;
 }
 
