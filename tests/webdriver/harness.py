@@ -48,6 +48,7 @@ class Sandbox:
             ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.bus.stdout.close()
         self.children = []
 
     def spawn(self, args, **kw):
@@ -131,3 +132,87 @@ class Driver:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(5)
+
+
+def visible_windows(env, name="^Morvex$"):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                       env=env, capture_output=True, text=True)
+    return [int(w) for w in r.stdout.split()]
+
+
+def request_close(window_id):
+    """What the window manager's close button does: WM_DELETE_WINDOW."""
+    import ctypes
+    import ctypes.util
+
+    x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                    ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x.XOpenDisplay(None)
+    assert dpy, "no X display"
+    ev = ClientMessage()
+    ev.type = 33  # ClientMessage
+    ev.window = window_id
+    ev.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.format = 32
+    ev.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.data[1] = 0
+    x.XSendEvent(dpy, window_id, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+def gdbus(env, *args):
+    r = subprocess.run(["gdbus", "call", "--session", *args], env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def tray_item(env):
+    """(bus name, object path) of our StatusNotifierItem, once registered."""
+    out = gdbus(env, "-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
+                "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                "RegisteredStatusNotifierItems")
+    names = [n for n in out.split("'")[1::2] if n]
+    if not names:
+        return None
+    entry = names[0]
+    if "/" in entry:
+        bus, path = entry.split("/", 1)
+        return bus, "/" + path
+    tree = subprocess.run(["gdbus", "introspect", "--session", "-d", entry, "-o", "/", "-r"],
+                          env=env, capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        line = line.strip()
+        if line.startswith("node /") and "NotificationItem/" in line:
+            return entry, line.split()[1]
+    return None
+
+
+def tray_menu_click(env, label):
+    bus, path = tray_item(env)
+    menu = gdbus(env, "-d", bus, "-o", path, "-m", "org.freedesktop.DBus.Properties.Get",
+                 "org.kde.StatusNotifierItem", "Menu")
+    menu_path = menu.split("'")[1]
+    layout = gdbus(env, "-d", bus, "-o", menu_path, "-m", "com.canonical.dbusmenu.GetLayout",
+                   "--", "0", "-1", "[]")
+    # Items read "(<id>, {... 'label': <'Text'> ...}, [])".
+    import re
+    for item_id, body in re.findall(r"\((\d+), \{([^}]*)\}", layout):
+        if f"'label': <'{label}'>" in body:
+            gdbus(env, "-d", bus, "-o", menu_path, "-m", "com.canonical.dbusmenu.Event",
+                  "--", item_id, "clicked", '<"">', "0")
+            return [m for m in re.findall(r"'label': <'([^']*)'>", layout)]
+    raise AssertionError(f"no menu item {label!r} in {layout}")
