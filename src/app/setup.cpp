@@ -10,6 +10,8 @@
 #include "auth/session.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "indexing/indexer.h"
+#include "indexing/watcher.h"
 #include "tray/tray.h"
 
 namespace morvex {
@@ -62,6 +64,10 @@ Status setup_app(App& app, const GeneratedContext& context) {
     if (auto user_db = open_user_db(*user_id); user_db) active = user_db.value();
   }
 
+  // 6. The indexer thread runs until the process ends.
+  IndexerPtr indexer = new_indexer(active);
+  spawn_indexer_thread(indexer);
+
   // 7. A stored identifier is used as it stands.
   std::string device_id;
   auto stored_device = get_setting(*meta_db, "device_id");
@@ -76,7 +82,12 @@ Status setup_app(App& app, const GeneratedContext& context) {
   std::optional<std::filesystem::path> vault_root;
   if (session_user_id(*auth)) {
     auto stored = get_setting(*active, "vault_root");
-    if (stored && stored.value()) vault_root = std::filesystem::path(*stored.value());
+    if (stored && stored.value()) {
+      vault_root = std::filesystem::path(*stored.value());
+      // Queued here, before the first command can be served.
+      walk_dir(*indexer, *vault_root, IndexMode::kSkipUnchanged);
+      spawn_vault_watcher(*vault_root, indexer);
+    }
   }
 
   // 9.
@@ -90,6 +101,7 @@ Status setup_app(App& app, const GeneratedContext& context) {
   state->device_id = device_id;
   state->meta_db = meta_db;
   state->auth = auth;
+  state->indexer = indexer;
   state->cloud = cloud;
   state->db = active;
   state->vault_root = vault_root;

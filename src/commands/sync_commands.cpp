@@ -7,6 +7,7 @@
 #include "commands/command.h"
 #include "db/files.h"
 #include "db/search.h"
+#include "indexing/indexer.h"
 #include "mcp/install.h"
 #include "util/app_version.h"
 
@@ -71,6 +72,13 @@ CommandOutput get_desktop_onboarding_done(CommandContext& ctx) {
   return ordered_json(stored && stored.value() && *stored.value() == "1");
 }
 
+CommandOutput reindex_file(CommandContext& ctx) {
+  auto file_id = ctx.args.text("fileId");
+  if (!file_id) return std::move(file_id).take_error();
+  if (Status s = reindex_file_by_id(*ctx.state->indexer, *file_id); !s) return std::move(s).take_error();
+  return ordered_json(nullptr);
+}
+
 CommandOutput install_mcp_client_command(CommandContext& ctx) {
   auto client = ctx.args.text("client");
   if (!client) return std::move(client).take_error();
@@ -92,6 +100,7 @@ void register_sync_commands(CommandTable& table) {
   table.add("get_session", CommandKind::Sync, [](CommandContext& ctx) -> CommandOutput {
     return from_text(write_session_status(session_status(*ctx.state->auth)));
   });
+  table.add("reindex_file", CommandKind::Sync, reindex_file);
   table.add("search_vault", CommandKind::Sync, search_vault);
   table.add("get_vault_path", CommandKind::Sync, get_vault_path);
   table.add("get_mcp_config", CommandKind::Sync, [](CommandContext&) -> CommandOutput {
@@ -104,6 +113,9 @@ void register_sync_commands(CommandTable& table) {
             [](CommandContext&) -> CommandOutput { return ordered_json(0); });
   table.add("install_mcp_client", CommandKind::Sync, install_mcp_client_command);
   table.add("get_mcp_install_status", CommandKind::Sync, get_mcp_install_status);
+  table.add("get_indexer_status", CommandKind::Sync, [](CommandContext& ctx) -> CommandOutput {
+    return indexer_status_json(get_indexer_status(*ctx.state->indexer));
+  });
   table.add("get_desktop_onboarding_done", CommandKind::Sync, get_desktop_onboarding_done);
 }
 
