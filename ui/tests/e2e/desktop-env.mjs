@@ -112,10 +112,13 @@ export async function answerFileDialog(path, { mainTitle = 'Morvex', timeout = 2
   if (!dialog) throw new Error('no file dialog appeared');
   await sleep(400);
   await xdotool('windowfocus', '--sync', dialog.id).catch(() => undefined);
-  await xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(200);
+  // Alt+Home leaves the Recent view, where the location bar only completes
+  for (const key of ['alt+Home', 'ctrl+l']) {
+    await xdotool('key', key);
+    await sleep(300);
+  }
   await xdotool('type', '--delay', '5', path);
-  await sleep(200);
+  await sleep(500);
   await xdotool('key', 'Return');
   // a folder typed into the location goes into it first; confirm again if the dialog stays
   for (let i = 0; i < 20; i++) {

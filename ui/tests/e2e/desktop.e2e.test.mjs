@@ -133,9 +133,18 @@ describe('desktop window', { timeout: 600000 }, () => {
     await s.click('.page-header-actions button', 'Add files');
     await s.find('.progress-panel');
     await answerFileDialog(join(work, 'incoming', 'turbine-notes.md'));
-    await s.waitFor('turbine-notes.md indexed', () =>
-      s.execute(`const c = document.querySelector('[data-file="turbine-notes.md"] .badge'); return c && c.textContent === 'Indexed' ? true : (document.querySelector('.page-header-actions button:last-child').click(), false);`),
-      { timeout: 60000, interval: 1500 },
+    await s.find('[data-file="turbine-notes.md"]', null, { timeout: 30000 });
+    await shot('upload-adding-light');
+    // the list loads once per visit: come back until the indexer has finished the file
+    await s.waitFor(
+      'turbine-notes.md indexed',
+      async () => {
+        await nav('Dashboard');
+        await nav('Upload');
+        await sleep(500);
+        return (await s.text('[data-file="turbine-notes.md"] .badge')) === 'Indexed';
+      },
+      { timeout: 90000, interval: 1000 },
     );
     assert.ok(existsSync(join(vault, 'turbine-notes.md')), 'the file was copied into the vault');
     await s.click('.drop-card');
