@@ -23,3 +23,7 @@ if(MORVEX_BUILD_DESKTOP)
   list(APPEND MORVEX_DESKTOP_EXTRA_LIBS
     PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::BROTLI)
 endif()
+
+# GIO: the desktop's URL and application launchers (headless; no GTK).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+list(APPEND MORVEX_CORE_EXTRA_LIBS PkgConfig::GIO)
