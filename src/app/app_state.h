@@ -13,7 +13,7 @@
 namespace morvex {
 
 struct AuthState;
-class Indexer;
+struct Indexer;
 
 // Created once by setup_app and kept until the process ends.
 //
