@@ -44,7 +44,9 @@ printf '%s\\n' "$1" >> '${opened}'
 case "$1" in
   */auth/sign-in*)
     location=$(curl -s -o /dev/null -w '%{redirect_url}' "$1")
-    [ -n "$location" ] && exec '${appBinary}' "$location"
+    printf 'redirect: %s\n' "$location" >> '${opened}.log'
+    [ -n "$location" ] && '${appBinary}' "$location" >> '${opened}.log' 2>&1
+    printf 'hand-over exit: %s\n' "$?" >> '${opened}.log'
     ;;
 esac
 exit 0

@@ -32,6 +32,9 @@ const step = (name, fn) =>
       await fn();
     } catch (e) {
       broken = name;
+      const paths = (await api.requests().catch(() => [])).map((r) => `${r.method} ${r.path}`);
+      console.error(`[e2e] API requests so far: ${paths.join(', ')}`);
+      console.error(`[e2e] driver and application output:\n${driver.log().slice(-4000)}`);
       await shot(`failed-${name.replace(/[^a-z]+/gi, '-')}`).catch(() => undefined);
       throw e;
     }
