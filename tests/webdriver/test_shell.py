@@ -79,6 +79,20 @@ class DeepLinkTest(unittest.TestCase):
         socket = os.path.join(self.sandbox.runtime, "io.morvex.desktop.sock")
         self.assertEqual(os.stat(socket).st_mode & 0o777, 0o600)
 
+    def test_installed_entry_routes_links_to_the_running_process(self):
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-desktop-entry.sh")
+        subprocess.run(["bash", script, EXECUTABLE], env=self.sandbox.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/morvex"],
+                               env=self.sandbox.env, capture_output=True, text=True)
+        self.assertEqual(query.stdout.strip(), "io.morvex.desktop.desktop")
+        driver = Driver(self.sandbox)
+        self.addCleanup(driver.close)
+        driver.wait_for_bridge()
+        url = "morvex://auth/callback?code=x%2By&state=s3"
+        subprocess.run(["gio", "open", url], env=self.sandbox.env, check=True, timeout=20)
+        self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [url])
+
     def test_url_given_to_the_first_start_arrives_after_set_up(self):
         driver = Driver(self.sandbox, extra_args=[CALLBACK])
         self.addCleanup(driver.close)
