@@ -1,9 +1,11 @@
-// The desktop mode: window, tray, indexer and the commands of the page.
+// The desktop mode: builds the generated context on its own thread, then
+// runs the framework with the set-up and the command dispatcher.
 #pragma once
 
 namespace morvex {
 
-// Runs the desktop application; gives the process's exit code.
-int run_desktop(int argc, char** argv);
+// Does not return: the process ends with the application's exit code, or
+// 101 after a fatal start-up error.
+[[noreturn]] int run_desktop(int argc, char** argv);
 
 }  // namespace morvex
