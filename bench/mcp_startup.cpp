@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
+#include "db_bench_util.h"
 #include "db/data_dir.h"
 #include "db/files.h"
 #include "indexing/embedding.h"

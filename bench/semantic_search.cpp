@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
+#include "db_bench_util.h"
 #include "db/files.h"
 #include "db/search.h"
 #include "indexing/embedding.h"

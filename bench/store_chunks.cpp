@@ -14,7 +14,7 @@
 
 #include <sqlite3.h>
 
-#include "bench_util.h"
+#include "db_bench_util.h"
 #include "db/files.h"
 #include "indexing/embedding.h"
 #include "indexing/sentence_embedder.h"
