@@ -1,0 +1,57 @@
+// Pushing the vault's file list to the maker's cloud and pulling document
+// stubs from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/files.h"
+#include "util/result.h"
+
+namespace morvex {
+
+struct SyncFile {
+  std::string local_id;
+  std::string path;
+  std::optional<std::string> checksum;  // never computed: always null
+  uint64_t size_bytes = 0;
+};
+
+struct SyncRequest {
+  std::string device_id;
+  std::vector<SyncFile> files;
+  std::optional<std::string> cursor;  // always null
+};
+
+std::vector<SyncFile> map_sync_files(const std::vector<FileRecord>& rows);
+// Keys in declared order: device_id, files (local_id, path, checksum,
+// size_bytes), cursor.
+std::string write_sync_request(const SyncRequest& request);
+
+struct PulledDocument {
+  std::string id;     // "doc" when the reply has no string id
+  std::string title;  // "Untitled" when the reply has no string title
+};
+
+struct PullReply {
+  std::vector<PulledDocument> documents;
+  std::optional<std::string> cursor;  // only a string cursor counts
+};
+
+// Fails with the JSON reader's text when the body is not JSON.
+Result<PullReply> read_pull_reply(std::string_view body);
+
+// "<title>.md" with every character that could leave the vault folder or
+// break the name (separators, ':', control characters) replaced by "_".
+std::string cloud_stub_name(std::string_view title);
+std::string cloud_stub_content(std::string_view title, std::string_view id);
+
+// Writes one stub per document into `vault` under a free name; a stub that
+// cannot be written is skipped. Answers how many were written.
+size_t write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents);
+
+}  // namespace morvex

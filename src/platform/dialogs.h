@@ -1,0 +1,32 @@
+// The platform's file dialogs: pick one folder, pick several files. Calls
+// block the calling worker thread until the user closes the dialog; the
+// dialog itself runs from the UI thread, which stays responsive.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvex {
+
+// One answer of a dialog: a plain file-system path or a URL naming one.
+struct DialogItem {
+  enum class Kind { Path, Url };
+  Kind kind = Kind::Path;
+  std::string value;
+
+  static DialogItem path(std::string p) { return {Kind::Path, std::move(p)}; }
+  static DialogItem url(std::string u) { return {Kind::Url, std::move(u)}; }
+  bool operator==(const DialogItem&) const = default;
+};
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Nothing when the user cancels. Never call from the UI thread.
+  virtual std::optional<DialogItem> pick_folder(const std::string& title) = 0;
+  virtual std::optional<std::vector<DialogItem>> pick_files(const std::string& title) = 0;
+};
+
+}  // namespace morvex

@@ -1,0 +1,72 @@
+#include "util/vault_files.h"
+
+#include <curl/curl.h>
+#include <uuid/uuid.h>
+
+#include <memory>
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool taken(const fs::path& p) {
+  // Metadata that cannot be read counts as free, as if nothing were there.
+  std::error_code ec;
+  auto status = fs::symlink_status(p, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+fs::path unique_vault_path(const fs::path& folder, std::string_view name) {
+  fs::path candidate = folder / fs::path(std::string(name));
+  if (!taken(candidate)) return candidate;
+
+  std::string stem(name);
+  std::string suffix;
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = std::string(name.substr(0, dot));
+    suffix = std::string(name.substr(dot));  // ".ext", or "." for "a."
+  }
+  if (stem.empty()) stem = "file";
+  for (int i = 1; i <= 9999; ++i) {
+    candidate = folder / fs::path(stem + "-" + std::to_string(i) + suffix);
+    if (!taken(candidate)) return candidate;
+  }
+  return folder / fs::path(stem + "-" + new_uuid_v4());
+}
+
+fs::path dialog_file_path(const DialogItem& item) {
+  if (item.kind == DialogItem::Kind::Path) return fs::path(item.value);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (url && curl_url_set(url.get(), CURLUPART_URL, item.value.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    bool is_file = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+                   std::string_view(scheme) == "file";
+    curl_free(scheme);
+    char* host = nullptr;
+    // The parser drops "localhost" and refuses file URLs of other hosts.
+    bool local = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host;
+    curl_free(host);
+    char* path = nullptr;
+    if (is_file && local && curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path) {
+      fs::path out(path);
+      curl_free(path);
+      return out;
+    }
+    curl_free(path);
+  }
+  return fs::path(item.value);
+}
+
+}  // namespace morvex

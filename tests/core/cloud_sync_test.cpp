@@ -1,0 +1,130 @@
+#include "cloud/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "util/vault_files.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(CloudSyncBody, FilesRowsBecomeTheRequestInOrder) {
+  FileRecord a;
+  a.id = "id-a";
+  a.path = "/v/a.md";
+  a.name = "a.md";
+  a.size_bytes = 12;
+  a.status = "error";
+  FileRecord b = a;
+  b.id = "id-b";
+  b.path = "/v/\"b\".md";
+  b.size_bytes = 0;
+  SyncRequest request{"dev-1", map_sync_files({a, b}), std::nullopt};
+  EXPECT_EQ(write_sync_request(request),
+            R"({"device_id":"dev-1","files":[{"local_id":"id-a","path":"/v/a.md","checksum":null,"size_bytes":12},)"
+            R"({"local_id":"id-b","path":"/v/\"b\".md","checksum":null,"size_bytes":0}],"cursor":null})");
+  EXPECT_EQ(write_sync_request(SyncRequest{"d", {}, std::nullopt}), R"({"device_id":"d","files":[],"cursor":null})");
+}
+
+TEST(CloudPullReply, ReadsDocumentsAndCursorWithFallbacks) {
+  auto reply = read_pull_reply(
+      R"({"documents":[{"id":"d1","title":"One"},{},{"id":5,"title":null},"x"],"cursor":"c9","extra":1})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_EQ(reply->documents.size(), 4u);
+  EXPECT_EQ(reply->documents[0].id, "d1");
+  EXPECT_EQ(reply->documents[0].title, "One");
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(reply->documents[i].id, "doc");
+    EXPECT_EQ(reply->documents[i].title, "Untitled");
+  }
+  EXPECT_EQ(reply->cursor, "c9");
+
+  auto numeric_cursor = read_pull_reply(R"({"documents":"nope","cursor":7})");
+  ASSERT_TRUE(numeric_cursor.ok());
+  EXPECT_TRUE(numeric_cursor->documents.empty());
+  EXPECT_FALSE(numeric_cursor->cursor);
+
+  auto array = read_pull_reply("[1,2]");
+  ASSERT_TRUE(array.ok());
+  EXPECT_TRUE(array->documents.empty());
+
+  auto bad = read_pull_reply("<html>");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+}
+
+TEST(CloudPullStubs, NamesNeverLeaveTheFolder) {
+  struct Case {
+    std::string title;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Untitled", "Untitled.md"},
+      {"a/b:c", "a_b_c.md"},
+      {"..\\..\\etc", ".._.._etc.md"},
+      {"../../x", ".._.._x.md"},
+      {"..", "...md"},
+      {"", ".md"},
+      {std::string("nul\0byte", 8), "nul_byte.md"},
+      {"tab\there\nline\x7F", "tab_here_line_.md"},
+      {"c1\xC2\x85" "x", "c1_x.md"},
+      {"caf\xC3\xA9 <notes>?", "caf\xC3\xA9 <notes>?.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloud_stub_name(c.title), c.name);
+}
+
+TEST(CloudPullStubs, ContentKeepsTheTitle) {
+  EXPECT_EQ(cloud_stub_content("a/b:c", "doc-7"),
+            "# a/b:c\n\nCloud document id: doc-7\n\n_(Pulled metadata stub \xE2\x80\x94 full binary sync coming soon.)_\n");
+}
+
+class CloudStubFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("morvex-stubs-" + new_uuid_v4());
+    vault = root / "vault";
+    fs::create_directories(vault);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root, vault;
+};
+
+TEST_F(CloudStubFolder, StubsAreWrittenBesideExistingFilesWithoutReplacingThem) {
+  std::ofstream(vault / "notes.md") << "mine";
+  std::vector<PulledDocument> docs = {
+      {"d1", "notes"}, {"d2", "twice"}, {"d3", "twice"}, {"d4", "../escape"}, {"doc", "Untitled"}};
+  EXPECT_EQ(write_cloud_stubs(vault, docs), 5u);
+  EXPECT_EQ(read_file(vault / "notes.md"), "mine");
+  EXPECT_NE(read_file(vault / "notes-1.md").find("Cloud document id: d1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(vault / "twice.md"));
+  EXPECT_NE(read_file(vault / "twice-1.md").find("Cloud document id: d3"), std::string::npos);
+  EXPECT_TRUE(fs::exists(vault / ".._escape.md"));
+  EXPECT_FALSE(fs::exists(root / "escape.md"));
+  EXPECT_TRUE(read_file(vault / "Untitled.md").starts_with("# Untitled\n"));
+  size_t in_root = 0;
+  for (auto& e : fs::directory_iterator(root)) in_root += e.path() != vault;
+  EXPECT_EQ(in_root, 0u);
+}
+
+TEST_F(CloudStubFolder, AVanishedFolderWritesNothing) {
+  fs::remove_all(vault);
+  EXPECT_EQ(write_cloud_stubs(vault, {{"d1", "a"}, {"d2", "b"}}), 0u);
+  EXPECT_FALSE(fs::exists(vault));
+}
+
+TEST_F(CloudStubFolder, AStubThatCannotBeWrittenIsSkipped) {
+  std::vector<PulledDocument> docs = {{"d1", std::string(300, 'x')}, {"d2", "ok"}};
+  EXPECT_EQ(write_cloud_stubs(vault, docs), 1u);
+  EXPECT_TRUE(fs::exists(vault / "ok.md"));
+}
+
+}  // namespace
+}  // namespace morvex
