@@ -24,6 +24,10 @@ if(MORVEX_BUILD_DESKTOP)
     PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::BROTLI)
 endif()
 
+# GIO: the desktop's URL and application launchers (headless; no GTK).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+list(APPEND MORVEX_CORE_EXTRA_LIBS PkgConfig::GIO)
+
 # ONNX Runtime for the sentence-embedding runner, placed under .deps/onnxruntime
 # by scripts/setup.d/30-onnxruntime.sh. The library has no unversioned link
 # name upstream and sits outside the system paths, hence the imported target

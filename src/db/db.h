@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/result.h"
 
 struct sqlite3;
 
 namespace morvex {
+
+struct VectorCache;
 
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 
@@ -31,20 +34,28 @@ class Db {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The semantic search's copy of the stored vectors. Only touch it inside
+  // with_connection: the handle's mutex guards it.
+  VectorCache& vector_cache() { return *vector_cache_; }
+
  private:
   friend Result<std::shared_ptr<Db>> open_db(const std::filesystem::path&);
   Db(sqlite3* conn, std::filesystem::path path);
 
-  std::mutex mutex_;             // guards conn_ and poisoned_
+  std::mutex mutex_;             // guards conn_, poisoned_ and vector_cache_
   sqlite3* conn_ = nullptr;
   bool poisoned_ = false;
   std::filesystem::path path_;
+  std::unique_ptr<VectorCache> vector_cache_;
 };
 
 using DbPtr = std::shared_ptr<Db>;
 
 // Opens (creating when missing) the database file and applies the schema.
 Result<DbPtr> open_db(const std::filesystem::path& path);
+
+// An operating-system failure as the user sees it: "<message> (os error N)".
+std::string os_error_text(const std::error_code& ec);
 
 Result<std::optional<std::string>> get_setting(Db& db, std::string_view key);
 Status set_setting(Db& db, std::string_view key, std::string_view value);

@@ -1,0 +1,126 @@
+#include "db/db.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "db/sql.h"
+#include "db/vector_cache.h"
+
+namespace morvex {
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS files (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  mime TEXT,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'pending',
+  error_message TEXT,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chunks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  chunk_index INTEGER NOT NULL,
+  content TEXT NOT NULL,
+  token_count INTEGER,
+  heading_path TEXT,
+  embedding BLOB
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
+  content,
+  content='chunks',
+  content_rowid='id',
+  tokenize='porter'
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+}  // namespace
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+Db::Db(sqlite3* conn, std::filesystem::path path)
+    : conn_(conn), path_(std::move(path)), vector_cache_(std::make_unique<VectorCache>()) {}
+
+Db::~Db() { sqlite3_close_v2(conn_); }
+
+Result<DbPtr> open_db(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return make_error(os_error_text(ec));
+  }
+
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sql::error_text(conn);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) text += ": " + path.string();
+    sqlite3_close_v2(conn);
+    return make_error(std::move(text));
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  sqlite3_busy_timeout(conn, 5000);
+  // The schema's ON DELETE CASCADE relies on enforcement, which Debian's
+  // build leaves off by default.
+  int fk_on = 0;
+  sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_on);
+  if (fk_on != 1) {
+    sqlite3_close_v2(conn);
+    return make_error("foreign key enforcement is not available");
+  }
+
+  auto schema = sql::exec(conn, kSchema);
+  if (!schema) {
+    sqlite3_close_v2(conn);
+    return std::move(schema).take_error();
+  }
+  return DbPtr(new Db(conn, path));
+}
+
+Result<std::optional<std::string>> get_setting(Db& db, std::string_view key) {
+  return db.with_connection<std::optional<std::string>>(
+      [&](sqlite3* conn) -> Result<std::optional<std::string>> {
+        auto stmt = sql::Statement::prepare(conn, "SELECT value FROM settings WHERE key = ?1");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, key);
+        auto row = stmt->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) return std::optional<std::string>();
+        auto value = stmt->text(0);
+        if (!value) return std::move(value).take_error();
+        return std::optional<std::string>(std::move(*value));
+      });
+}
+
+Status set_setting(Db& db, std::string_view key, std::string_view value) {
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    auto stmt = sql::Statement::prepare(
+        conn,
+        "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value");
+    if (!stmt) return std::move(stmt).take_error();
+    return stmt->bind(1, key).bind(2, value).run();
+  });
+}
+
+}  // namespace morvex

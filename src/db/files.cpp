@@ -1,0 +1,258 @@
+#include "db/files.h"
+
+#include <cstring>
+
+#include "db/sql.h"
+#include "indexing/embedding.h"
+
+namespace morvex {
+
+namespace {
+
+constexpr const char* kFileColumns =
+    "SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at "
+    "FROM files";
+
+Result<FileRecord> file_record_from_row(const sql::Statement& stmt) {
+  FileRecord r;
+  auto id = stmt.text(0);
+  if (!id) return std::move(id).take_error();
+  auto path = stmt.text(1);
+  if (!path) return std::move(path).take_error();
+  auto name = stmt.text(2);
+  if (!name) return std::move(name).take_error();
+  auto mime = stmt.optional_text(3);
+  if (!mime) return std::move(mime).take_error();
+  auto size = stmt.integer(4);
+  if (!size) return std::move(size).take_error();
+  auto status = stmt.text(5);
+  if (!status) return std::move(status).take_error();
+  auto message = stmt.optional_text(6);
+  if (!message) return std::move(message).take_error();
+  auto count = stmt.integer(7);
+  if (!count) return std::move(count).take_error();
+  auto updated = stmt.integer(8);
+  if (!updated) return std::move(updated).take_error();
+  r.id = std::move(*id);
+  r.path = std::move(*path);
+  r.name = std::move(*name);
+  r.mime = std::move(*mime);
+  r.size_bytes = *size;
+  r.status = std::move(*status);
+  r.error_message = std::move(*message);
+  r.chunk_count = *count;
+  r.updated_at = *updated;
+  return r;
+}
+
+Result<std::vector<FileRecord>> read_records(sql::Statement& stmt, bool first_only) {
+  std::vector<FileRecord> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto record = file_record_from_row(stmt);
+    if (!record) return std::move(record).take_error();
+    out.push_back(std::move(*record));
+    if (first_only) break;
+  }
+  return out;
+}
+
+Result<std::optional<FileRecord>> get_file_where(Db& db, const char* where, const std::string& key) {
+  return db.with_connection<std::optional<FileRecord>>(
+      [&](sqlite3* conn) -> Result<std::optional<FileRecord>> {
+        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + where);
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, key);
+        auto rows = read_records(*stmt, true);
+        if (!rows) return std::move(rows).take_error();
+        if (rows->empty()) return std::optional<FileRecord>();
+        return std::optional<FileRecord>(std::move(rows->front()));
+      });
+}
+
+// Takes a file's chunks out of the full-text index and then out of the
+// table. External-content FTS5 needs the indexed text to remove a row.
+Status delete_chunks_of(sqlite3* conn, const std::string& file_id) {
+  auto unindex = sql::Statement::prepare(
+      conn,
+      "INSERT INTO chunks_fts(chunks_fts, rowid, content) "
+      "SELECT 'delete', id, content FROM chunks WHERE file_id = ?1");
+  if (!unindex) return std::move(unindex).take_error();
+  if (auto st = unindex->bind(1, file_id).run(); !st) return st;
+  auto del = sql::Statement::prepare(conn, "DELETE FROM chunks WHERE file_id = ?1");
+  if (!del) return std::move(del).take_error();
+  return del->bind(1, file_id).run();
+}
+
+Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vector<ChunkRow>& chunks) {
+  auto insert = sql::Statement::prepare(
+      conn,
+      "INSERT INTO chunks(file_id, chunk_index, content, token_count, heading_path, embedding) "
+      "VALUES(?1,?2,?3,?4,?5,?6)");
+  if (!insert) return std::move(insert).take_error();
+  auto index = sql::Statement::prepare(conn, "INSERT INTO chunks_fts(rowid, content) VALUES(?1, ?2)");
+  if (!index) return std::move(index).take_error();
+  for (const auto& chunk : chunks) {
+    sqlite3_reset(insert->handle());
+    insert->bind(1, file_id)
+        .bind(2, chunk.chunk_index)
+        .bind(3, chunk.content)
+        .bind(4, static_cast<int64_t>(chunk.content.size() / 4))
+        .bind_optional(5, chunk.heading_path)
+        .bind_blob(6, chunk.embedding);
+    if (auto st = insert->run(); !st) return st;
+    sqlite3_reset(index->handle());
+    index->bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(conn))).bind(2, chunk.content);
+    if (auto st = index->run(); !st) return st;
+  }
+  return {};
+}
+
+Status replace_chunks_locked(sqlite3* conn, const std::string& file_id,
+                             const std::vector<ChunkRow>& chunks) {
+  if (auto st = delete_chunks_of(conn, file_id); !st) return st;
+  return insert_chunks(conn, file_id, chunks);
+}
+
+std::string float_bytes(const std::vector<float>& v) {
+  static_assert(sizeof(float) == 4);
+  std::string out(v.size() * 4, '\0');
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json file_record_json(const FileRecord& r) {
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["path"] = r.path;
+  j["name"] = r.name;
+  j["mime"] = r.mime ? nlohmann::ordered_json(*r.mime) : nlohmann::ordered_json(nullptr);
+  j["size_bytes"] = r.size_bytes;
+  j["status"] = r.status;
+  j["error_message"] =
+      r.error_message ? nlohmann::ordered_json(*r.error_message) : nlohmann::ordered_json(nullptr);
+  j["chunk_count"] = r.chunk_count;
+  j["updated_at"] = r.updated_at;
+  return j;
+}
+
+std::string write_file_records(const std::vector<FileRecord>& records) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& r : records) list.push_back(file_record_json(r));
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::vector<FileRecord>> list_file_rows(Db& db) {
+  return db.with_connection<std::vector<FileRecord>>(
+      [&](sqlite3* conn) -> Result<std::vector<FileRecord>> {
+        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + " ORDER BY name");
+        if (!stmt) return std::move(stmt).take_error();
+        return read_records(*stmt, false);
+      });
+}
+
+Result<std::optional<FileRecord>> get_file(Db& db, const std::string& id) {
+  return get_file_where(db, " WHERE id = ?1", id);
+}
+
+Result<std::optional<FileRecord>> get_file_by_path(Db& db, const std::string& path) {
+  return get_file_where(db, " WHERE path = ?1", path);
+}
+
+Status upsert_file(Db& db, const FileRecord& r) {
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    auto stmt = sql::Statement::prepare(
+        conn,
+        "INSERT INTO files(id, path, name, mime, size_bytes, status, error_message, chunk_count, "
+        "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
+        "path=excluded.path, name=excluded.name, mime=excluded.mime, "
+        "size_bytes=excluded.size_bytes, status=excluded.status, "
+        "error_message=excluded.error_message, chunk_count=excluded.chunk_count, "
+        "updated_at=excluded.updated_at");
+    if (!stmt) return std::move(stmt).take_error();
+    return stmt->bind(1, r.id)
+        .bind(2, r.path)
+        .bind(3, r.name)
+        .bind_optional(4, r.mime)
+        .bind(5, r.size_bytes)
+        .bind(6, r.status)
+        .bind_optional(7, r.error_message)
+        .bind(8, r.chunk_count)
+        .bind(9, r.updated_at)
+        .run();
+  });
+}
+
+Status mark_file_error(Db& db, const std::string& id, const std::string& message) {
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    auto stmt = sql::Statement::prepare(
+        conn, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
+    if (!stmt) return std::move(stmt).take_error();
+    return stmt->bind(1, message).bind(2, id).run();
+  });
+}
+
+Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& id) {
+  auto existing = get_file(db, id);
+  if (!existing) return std::move(existing).take_error();
+  auto deleted = db.with_connection<void>([&](sqlite3* conn) -> Status {
+    auto tx = sql::Transaction::begin_immediate(conn);
+    if (!tx) return std::move(tx).take_error();
+    if (auto st = delete_chunks_of(conn, id); !st) return st;
+    auto stmt = sql::Statement::prepare(conn, "DELETE FROM files WHERE id = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto st = stmt->bind(1, id).run(); !st) return st;
+    return tx->commit();
+  });
+  if (!deleted) return std::move(deleted).take_error();
+  if (!*existing) return std::optional<std::string>();
+  return std::optional<std::string>((*existing)->path);
+}
+
+Status replace_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks) {
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    auto tx = sql::Transaction::begin_immediate(conn);
+    if (!tx) return std::move(tx).take_error();
+    if (auto st = replace_chunks_locked(conn, file_id, chunks); !st) return st;
+    return tx->commit();
+  });
+}
+
+Status store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
+                    const std::vector<std::optional<std::string>>& heading_paths) {
+  // Embedding can take long: do it before taking the handle's mutex.
+  std::vector<ChunkRow> rows;
+  rows.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ChunkRow row;
+    row.content = texts[i];
+    if (i < heading_paths.size()) row.heading_path = heading_paths[i];
+    row.chunk_index = static_cast<int64_t>(i);
+    row.embedding = float_bytes(embed_text(texts[i]));
+    rows.push_back(std::move(row));
+  }
+  // One transaction: other connections never see half a file, and the
+  // whole file costs a single commit.
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    auto tx = sql::Transaction::begin_immediate(conn);
+    if (!tx) return std::move(tx).take_error();
+    if (auto st = replace_chunks_locked(conn, file_id, rows); !st) return st;
+    auto stmt = sql::Statement::prepare(
+        conn,
+        "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL WHERE id = ?2");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto st = stmt->bind(1, static_cast<int64_t>(texts.size())).bind(2, file_id).run(); !st)
+      return st;
+    return tx->commit();
+  });
+}
+
+}  // namespace morvex

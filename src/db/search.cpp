@@ -1,0 +1,382 @@
+#include "db/search.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "db/sql.h"
+#include "db/vector_cache.h"
+#include "indexing/embedding.h"
+#include "util/unicode.h"
+
+namespace morvex {
+
+namespace {
+
+constexpr const char* kHitColumns =
+    "SELECT c.file_id, f.name, c.chunk_index, c.content, c.heading_path "
+    "FROM chunks c JOIN files f ON f.id = c.file_id";
+
+Result<SearchHit> search_hit_from_row(const sql::Statement& stmt, float score) {
+  SearchHit hit;
+  auto file_id = stmt.text(0);
+  if (!file_id) return std::move(file_id).take_error();
+  auto name = stmt.text(1);
+  if (!name) return std::move(name).take_error();
+  auto index = stmt.integer(2);
+  if (!index) return std::move(index).take_error();
+  auto content = stmt.text(3);
+  if (!content) return std::move(content).take_error();
+  auto heading = stmt.optional_text(4);
+  if (!heading) return std::move(heading).take_error();
+  hit.file_id = std::move(*file_id);
+  hit.file_name = std::move(*name);
+  hit.chunk_index = *index;
+  hit.content = std::move(*content);
+  hit.score = score;
+  hit.heading_path = std::move(*heading);
+  return hit;
+}
+
+float load_le_float(const char* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+int64_t clamp_limit(size_t limit) {
+  return static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max()));
+}
+
+// ---- semantic search: the vector cache -------------------------------------
+
+// Reads the pager's data version, which moves on every commit to the file
+// by any connection (this one included). Valid inside a read transaction.
+Result<unsigned int> data_version(sqlite3* conn) {
+  auto probe = sql::Statement::prepare(conn, "SELECT 1 FROM chunks LIMIT 1");
+  if (!probe) return std::move(probe).take_error();
+  auto row = probe->step();  // takes the shared lock, which refreshes the version
+  if (!row) return std::move(row).take_error();
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+    return make_error(sql::error_text(conn));
+  return version;
+}
+
+Status load_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
+  cache.clear();
+  cache.dim = dim;
+  auto stmt = sql::Statement::prepare(
+      conn,
+      "SELECT c.id, c.embedding FROM chunks c JOIN files f ON f.id = c.file_id "
+      "WHERE c.embedding IS NOT NULL ORDER BY c.id");
+  if (!stmt) return std::move(stmt).take_error();
+  const size_t block_floats = dim * kVectorLanes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto id = stmt->integer(0);
+    if (!id) return std::move(id).take_error();
+    std::string_view blob = stmt->blob(1);
+    size_t r = cache.chunk_ids.size();
+    size_t lane = r % kVectorLanes;
+    if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats, 0.0f);
+    cache.chunk_ids.push_back(*id);
+    float norm = 0.0f;
+    if (dim > 0 && blob.size() / 4 == dim) {
+      float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
+      float ne = 0.0f;
+      for (size_t i = 0; i < dim; ++i) {
+        float e = load_le_float(blob.data() + 4 * i);
+        block[i * kVectorLanes + lane] = e;
+        ne += e * e;
+      }
+      norm = std::sqrt(ne);
+    }
+    cache.norms.push_back(norm);
+  }
+  return {};
+}
+
+using v4f = float __attribute__((vector_size(16)));
+static_assert(kVectorLanes % 4 == 0);
+
+// Dot products of q with the kVectorLanes vectors of one block. Each lane
+// is one vector's own sum in index order: the result is bit-identical to
+// the scalar loop, only several vectors advance at once.
+void dot_block(const float* block, const float* q, size_t dim, float* out) {
+  constexpr size_t kRegs = kVectorLanes / 4;
+  v4f acc[kRegs] = {};
+  for (size_t i = 0; i < dim; ++i) {
+    const v4f qi = {q[i], q[i], q[i], q[i]};
+    const float* p = block + i * kVectorLanes;
+    for (size_t k = 0; k < kRegs; ++k) {
+      v4f e;
+      std::memcpy(&e, p + 4 * k, sizeof e);
+      acc[k] += qi * e;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+std::vector<float> cached_scores(const VectorCache& cache, const std::vector<float>& q) {
+  const size_t rows = cache.chunk_ids.size();
+  std::vector<float> scores(rows, 0.0f);
+  if (q.empty() || rows == 0) return scores;
+  float nq = 0.0f;
+  for (float v : q) nq += v * v;
+  if (nq == 0.0f) return scores;
+  const float qnorm = std::sqrt(nq);
+  const size_t block_floats = cache.dim * kVectorLanes;
+  float dots[kVectorLanes];
+  for (size_t b = 0; b * kVectorLanes < rows; ++b) {
+    dot_block(cache.blocks.data() + b * block_floats, q.data(), cache.dim, dots);
+    const size_t n = std::min(kVectorLanes, rows - b * kVectorLanes);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t r = b * kVectorLanes + j;
+      const float ne_root = cache.norms[r];
+      if (ne_root != 0.0f) scores[r] = dots[j] / (qnorm * ne_root);
+    }
+  }
+  return scores;
+}
+
+// Higher score first; equal scores in database order. A NaN score (only
+// from a stored vector holding NaN) sorts after every number.
+bool ranks_before(float a, size_t ia, float b, size_t ib) {
+  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a != b) return a > b;
+  return ia < ib;
+}
+
+std::vector<size_t> top_rows(const std::vector<float>& scores, size_t limit) {
+  std::vector<size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  auto cmp = [&](size_t a, size_t b) { return ranks_before(scores[a], a, scores[b], b); };
+  if (limit >= order.size()) {
+    std::sort(order.begin(), order.end(), cmp);
+  } else {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
+                      cmp);
+    order.resize(limit);
+  }
+  return order;
+}
+
+}  // namespace
+
+std::string write_score(float score) {
+  if (!std::isfinite(score)) return "null";
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, score, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // e.g. -1.25e-07
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  // value = digits * 10^k; the decimal point sits kk digits from the left.
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);
+  const int kk = length + k;
+  if (0 <= k && kk <= 13) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 13) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (-6 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+nlohmann::ordered_json search_hit_json(const SearchHit& hit) {
+  nlohmann::ordered_json j;
+  j["file_id"] = hit.file_id;
+  j["file_name"] = hit.file_name;
+  j["chunk_index"] = hit.chunk_index;
+  j["content"] = hit.content;
+  if (std::isfinite(hit.score))
+    j["score"] = std::strtod(write_score(hit.score).c_str(), nullptr);
+  else
+    j["score"] = nullptr;
+  j["heading_path"] =
+      hit.heading_path ? nlohmann::ordered_json(*hit.heading_path) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string write_search_hit(const SearchHit& hit) {
+  auto text = [](const std::string& s) {
+    return nlohmann::ordered_json(s).dump(-1, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string out = "{\"file_id\":";
+  out += text(hit.file_id);
+  out += ",\"file_name\":";
+  out += text(hit.file_name);
+  out += ",\"chunk_index\":";
+  out += std::to_string(hit.chunk_index);
+  out += ",\"content\":";
+  out += text(hit.content);
+  out += ",\"score\":";
+  out += write_score(hit.score);
+  out += ",\"heading_path\":";
+  out += hit.heading_path ? text(*hit.heading_path) : "null";
+  out += '}';
+  return out;
+}
+
+std::string write_search_hits(const std::vector<SearchHit>& hits) {
+  std::string out = "[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += ',';
+    out += write_search_hit(hits[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string keyword_expression(std::string_view query) {
+  std::string expr;
+  for (std::string_view term : split_white_space(query)) {
+    if (!expr.empty()) expr += " OR ";
+    expr += '"';
+    for (char c : term) {
+      if (c == '"') expr += '"';
+      expr += c;
+    }
+    expr += '"';
+  }
+  return expr;
+}
+
+Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, size_t limit) {
+  return db.with_connection<std::vector<SearchHit>>(
+      [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
+        auto search = sql::Statement::prepare(
+            conn,
+            "SELECT c.file_id, f.name, c.chunk_index, c.content, c.heading_path "
+            "FROM chunks_fts fts JOIN chunks c ON c.id = fts.rowid JOIN files f ON f.id = "
+            "c.file_id WHERE chunks_fts MATCH ?1 LIMIT ?2");
+        if (!search) return std::move(search).take_error();
+        search->bind(1, keyword_expression(query)).bind(2, clamp_limit(limit));
+        std::vector<SearchHit> hits;
+        for (;;) {
+          auto row = search->step();
+          if (!row) return std::move(row).take_error();
+          if (!*row) break;
+          auto hit = search_hit_from_row(*search, 1.0f);
+          if (!hit) return std::move(hit).take_error();
+          hits.push_back(std::move(*hit));
+        }
+        return hits;
+      });
+}
+
+float cosine_score(const std::vector<float>& q, std::string_view blob) {
+  const size_t n = blob.size() / 4;
+  if (q.empty() || n != q.size()) return 0.0f;
+  float dot = 0.0f, nq = 0.0f, ne = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float e = load_le_float(blob.data() + 4 * i);
+    dot += q[i] * e;
+    nq += q[i] * q[i];
+    ne += e * e;
+  }
+  if (nq == 0.0f || ne == 0.0f) return 0.0f;
+  return dot / (std::sqrt(nq) * std::sqrt(ne));
+}
+
+Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,
+                                                      size_t limit) {
+  return db.with_connection<std::vector<SearchHit>>(
+      [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
+        // One snapshot for the vectors and the texts read afterwards.
+        auto tx = sql::ReadTransaction::begin(conn);
+        if (!tx) return std::move(tx).take_error();
+        auto version = data_version(conn);
+        if (!version) return std::move(version).take_error();
+        VectorCache& cache = db.vector_cache();
+        if (!cache.loaded || cache.data_version != *version || cache.dim != query.size()) {
+          auto st = load_cache(conn, cache, query.size());
+          if (!st) {
+            cache.clear();
+            return std::move(st).take_error();
+          }
+          cache.loaded = true;
+          cache.data_version = *version;
+        }
+
+        std::vector<float> scores = cached_scores(cache, query);
+        std::vector<size_t> kept = top_rows(scores, limit);
+
+        auto text = sql::Statement::prepare(conn, std::string(kHitColumns) + " WHERE c.id = ?1");
+        if (!text) return std::move(text).take_error();
+        std::vector<SearchHit> hits;
+        hits.reserve(kept.size());
+        for (size_t r : kept) {
+          sqlite3_reset(text->handle());
+          text->bind(1, cache.chunk_ids[r]);
+          auto row = text->step();
+          if (!row) return std::move(row).take_error();
+          if (!*row) return make_error("chunk vanished during the search");
+          auto hit = search_hit_from_row(*text, scores[r]);
+          if (!hit) return std::move(hit).take_error();
+          hits.push_back(std::move(*hit));
+        }
+        return hits;
+      });
+}
+
+Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit) {
+  // Embedding may create the model: never under the handle's mutex.
+  return semantic_search_vector(db, embed_text(query), limit);
+}
+
+Result<std::optional<SearchHit>> find_chunk(Db& db, const std::string& file_id, int64_t chunk_index) {
+  return db.with_connection<std::optional<SearchHit>>(
+      [&](sqlite3* conn) -> Result<std::optional<SearchHit>> {
+        auto stmt = sql::Statement::prepare(
+            conn, std::string(kHitColumns) +
+                      " WHERE c.file_id = ?1 AND c.chunk_index = ?2 ORDER BY c.id LIMIT 1");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, file_id).bind(2, chunk_index);
+        auto row = stmt->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) return std::optional<SearchHit>();
+        auto hit = search_hit_from_row(*stmt, 0.0f);
+        if (!hit) return std::move(hit).take_error();
+        return std::optional<SearchHit>(std::move(*hit));
+      });
+}
+
+}  // namespace morvex

@@ -1,0 +1,136 @@
+#include "indexing/embedding.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include <utf8proc.h>
+
+#include "indexing/sentence_embedder.h"
+#include "util/diagnostics.h"
+#include "util/unicode.h"
+#include "util/unicode_text.h"
+
+namespace morvex {
+
+namespace {
+
+struct ModelSlot {
+  std::mutex mutex;       // guards model and poisoned: the model runs one text at a time
+  bool poisoned = false;  // set when a call into the model threw
+  std::unique_ptr<SentenceEmbedder> model;
+};
+
+// Filled once by the first successful creation, never emptied afterwards.
+// Deliberately never freed: detached threads may still embed at exit.
+std::atomic<ModelSlot*> EMBED_MODEL{nullptr};
+
+std::mutex factory_mutex;  // guards factory_override
+SentenceEmbedderFactory factory_override;
+
+Result<std::unique_ptr<SentenceEmbedder>> create_model() {
+  SentenceEmbedderFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factory_mutex);
+    factory = factory_override;
+  }
+  return factory ? factory() : create_sentence_embedder();
+}
+
+ModelSlot* model_slot() {
+  if (ModelSlot* slot = EMBED_MODEL.load(std::memory_order_acquire)) return slot;
+  auto created = create_model();
+  if (!created) {
+    log_line("[embedder] ",
+             "creating the embedding model failed, using the hash fallback: " + created.error());
+    return nullptr;
+  }
+  auto* slot = new ModelSlot;
+  slot->model = std::move(*created);
+  ModelSlot* expected = nullptr;
+  if (!EMBED_MODEL.compare_exchange_strong(expected, slot, std::memory_order_acq_rel)) {
+    delete slot;  // another thread stored its model first
+    return expected;
+  }
+  return slot;
+}
+
+std::string full_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = next_code_point(text, pos);
+    if (c == 0x130) {  // the one unconditional multi-character lowercase mapping
+      out += 'i';
+      append_utf8(out, 0x307);
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+
+}  // namespace
+
+void normalize_embedding(std::vector<float>& v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  float divisor = std::max(std::sqrt(sum), 1e-8f);
+  for (float& x : v) x /= divisor;
+}
+
+std::vector<float> hash_embedding(std::string_view text) {
+  std::string lowered = full_lowercase(text);
+  std::string joined;
+  for (std::string_view word : split_white_space(lowered)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  std::vector<float> v(kEmbeddingDim, 0.0f);
+  size_t pos = 0;
+  for (size_t i = 0; pos < joined.size(); ++i) {
+    char32_t c = next_code_point(joined, pos);
+    float angle = static_cast<float>(c) * (static_cast<float>(i) + 1.0f);
+    v[i % kEmbeddingDim] += std::sin(angle) * 0.01f;
+    v[(7 * i + 13) % kEmbeddingDim] += std::cos(angle) * 0.01f;
+  }
+  normalize_embedding(v);
+  return v;
+}
+
+std::vector<float> embed_text(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::vector<float>(kEmbeddingDim, 0.0f);
+
+  ModelSlot* slot = model_slot();
+  if (!slot) return hash_embedding(trimmed);
+
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (slot->poisoned) return hash_embedding(trimmed);
+  Result<std::vector<std::vector<float>>> out = make_error("");
+  try {
+    out = slot->model->embed({std::string(trimmed)});
+  } catch (...) {
+    slot->poisoned = true;
+    return hash_embedding(trimmed);
+  }
+  if (!out || out->empty()) return hash_embedding(trimmed);
+
+  std::vector<float> v = std::move(out->back());
+  v.resize(kEmbeddingDim, 0.0f);  // cut or pad another length to 384 places
+  normalize_embedding(v);
+  return v;
+}
+
+void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory) {
+  {
+    std::lock_guard<std::mutex> lock(factory_mutex);
+    factory_override = std::move(factory);
+  }
+  delete EMBED_MODEL.exchange(nullptr);
+}
+
+}  // namespace morvex

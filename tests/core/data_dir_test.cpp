@@ -1,0 +1,104 @@
+#include "db/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "test_support.h"
+
+namespace morvex {
+namespace {
+
+using testing_support::EnvOverride;
+using testing_support::TempDir;
+
+TEST(DataDir, HomeThenUserProfileThenRelative) {
+  struct Case { std::optional<std::string> home, profile; std::string expected; };
+  const Case cases[] = {
+      {"/h", "/p", "/h/.morvex"},
+      {std::nullopt, "/p", "/p/.morvex"},
+      {std::nullopt, std::nullopt, ".morvex"},
+      {"", "/p", ".morvex"},
+      {"/bad\xff", "/p", "/p/.morvex"},  // not valid Unicode counts as unset
+  };
+  for (const auto& c : cases) {
+    EnvOverride home("HOME", c.home);
+    EnvOverride profile("USERPROFILE", c.profile);
+    EXPECT_EQ(data_dir().string(), c.expected) << c.home.value_or("(unset)");
+  }
+}
+
+TEST(SanitizeUserId, KeepsAsciiAlnumAndDashOnly) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"0a1b-C9", "0a1b-C9"},
+      {"user.name@mail_x", "user_name_mail_x"},
+      {"J\xC3\xBCrgen", "J_rgen"},          // one non-ASCII letter, one "_"
+      {"\xF0\x9F\x98\x80!", "__"},           // a four-byte character too
+      {"../etc", "___etc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_user_id(c.in), c.out) << c.in;
+}
+
+class UserDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = tmp_.path() / ".morvex"; }
+  void make_legacy(const std::string& marker) {
+    auto db = open_db(dir_ / "morvex.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(set_setting(**db, "vault_root", marker));
+  }
+  TempDir tmp_;
+  EnvOverride home_{"HOME", tmp_.path().string()};
+  std::filesystem::path dir_;
+};
+
+TEST_F(UserDbTest, NoLegacyFileCreatesTheUsersDatabaseOnly) {
+  auto db = open_user_db("u.1");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ((*db)->path(), dir_ / "users" / "u_1" / "morvex.db");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "users/u_1/morvex.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "meta.db"));
+}
+
+TEST_F(UserDbTest, LegacyFileMovesOnceToTheFirstUser) {
+  make_legacy("/legacy-vault");
+  auto first = open_user_db("first@x");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(get_setting(**first, "vault_root")->value_or(""), "/legacy-vault");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "morvex.db"));
+  auto meta = open_db(dir_ / "meta.db");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(get_setting(**meta, "legacy_db_migrated_to")->value_or(""), "first@x");
+
+  // A legacy file that appears again is not handed to a second user.
+  make_legacy("/second-legacy");
+  auto second = open_user_db("second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(get_setting(**second, "vault_root")->has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "morvex.db"));
+}
+
+TEST_F(UserDbTest, ExistingUserDatabaseWinsOverTheLegacyFile) {
+  {
+    auto own = open_user_db("me");
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(set_setting(**own, "vault_root", "/mine"));
+  }
+  make_legacy("/legacy");
+  auto again = open_user_db("me");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(get_setting(**again, "vault_root")->value_or(""), "/mine");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "morvex.db"));
+}
+
+TEST_F(UserDbTest, DataDirectoryThatCannotBeCreatedIsAnError) {
+  testing_support::write_file(tmp_.path() / "file", "x");
+  EnvOverride home("HOME", (tmp_.path() / "file").string());
+  auto db = open_user_db("u");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace morvex

@@ -1,0 +1,151 @@
+#include "db/db.h"
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "test_support.h"
+
+namespace morvex {
+namespace {
+
+using testing_support::TempDir;
+
+// Runs a statement on the handle's connection and gives the first column
+// of every row as text.
+std::vector<std::string> query(Db& db, const std::string& sql) {
+  auto rows = db.with_connection<std::vector<std::string>>([&](sqlite3* conn) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    char* err = nullptr;
+    int rc = sqlite3_exec(
+        conn, sql.c_str(),
+        [](void* p, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(p)->push_back(values[0] ? values[0] : "NULL");
+          return 0;
+        },
+        &out, &err);
+    if (rc != SQLITE_OK) {
+      std::string text = err ? err : "error";
+      sqlite3_free(err);
+      return make_error(text);
+    }
+    return out;
+  });
+  if (!rows) return {"ERROR: " + rows.error()};
+  return *rows;
+}
+
+TEST(OpenDb, CreatesFoldersFileAndSchemaAndReopensUnchanged) {
+  TempDir tmp;
+  auto path = tmp / "a/b/c/vault.db";
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db) << db.error();
+    auto names = query(**db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'chunks_fts_%'");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"files", "chunks", "chunks_fts", "idx_chunks_file", "idx_files_status", "settings"}));
+    ASSERT_TRUE(set_setting(**db, "vault_root", "/v"));
+  }
+  auto again = open_db(path);
+  ASSERT_TRUE(again) << again.error();
+  auto value = get_setting(**again, "vault_root");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->value_or("?"), "/v");
+}
+
+TEST(Settings, AbsentEmptyAndOverwritten) {
+  TempDir tmp;
+  auto db = open_db(tmp / "s.db");
+  ASSERT_TRUE(db);
+  auto absent = get_setting(**db, "device_id");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  ASSERT_TRUE(set_setting(**db, "active_user_id", ""));
+  auto empty = get_setting(**db, "active_user_id");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_EQ(**empty, "");
+
+  ASSERT_TRUE(set_setting(**db, "k", "one"));
+  ASSERT_TRUE(set_setting(**db, "k", "two"));
+  EXPECT_EQ(query(**db, "SELECT value FROM settings WHERE key = 'k'"), std::vector<std::string>{"two"});
+}
+
+TEST(OpenDb, ForeignKeysAreEnforcedOnEveryConnection) {
+  TempDir tmp;
+  auto path = tmp / "fk.db";
+  for (int i = 0; i < 2; ++i) {  // a fresh file and a reopened one
+    auto db = open_db(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(query(**db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query(**db, "INSERT INTO chunks(file_id, chunk_index, content) VALUES('nope', 0, 'x')"),
+              std::vector<std::string>{"ERROR: FOREIGN KEY constraint failed"});
+  }
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  query(**db, "INSERT INTO files(id, path, name, updated_at) VALUES('f', '/f', 'f', 1)");
+  query(**db, "INSERT INTO chunks(file_id, chunk_index, content) VALUES('f', 0, 'x')");
+  query(**db, "DELETE FROM files WHERE id = 'f'");
+  EXPECT_EQ(query(**db, "SELECT count(*) FROM chunks"), std::vector<std::string>{"0"});
+}
+
+TEST(OpenDb, FileThatIsNotADatabaseIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  auto path = tmp / "junk.db";
+  std::string junk(4096, 'x');
+  testing_support::write_file(path, junk);
+  auto db = open_db(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "file is not a database");
+  EXPECT_EQ(testing_support::read_file(path), junk);
+}
+
+TEST(OpenDb, ParentThatCannotBeCreatedGivesTheOsErrorAndNoFile) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "plain", "file, not a folder");
+  auto db = open_db(tmp / "plain/sub/x.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "Not a directory (os error 20)");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "plain/sub"));
+}
+
+TEST(Db, FaultInsideAnOperationPoisonsTheHandle) {
+  TempDir tmp;
+  auto db = open_db(tmp / "p.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(set_setting(**db, "k", "v"));
+  auto failed = (*db)->with_connection<int>([](sqlite3*) -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "boom");
+  auto after = get_setting(**db, "k");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), kPoisonedLockText);
+  // Another handle on the same file is unaffected.
+  auto other = open_db(tmp / "p.db");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(get_setting(**other, "k")->value_or(""), "v");
+}
+
+TEST(Db, WriteFailsAsLockedAfterFiveSecondsOfAnotherWriter) {
+  TempDir tmp;
+  auto db = open_db(tmp / "l.db");
+  auto holder = open_db(tmp / "l.db");
+  ASSERT_TRUE(db && holder);
+  ASSERT_TRUE(set_setting(**db, "k", "before"));
+  ASSERT_EQ(query(**holder, "BEGIN EXCLUSIVE"), std::vector<std::string>{});
+  auto start = std::chrono::steady_clock::now();
+  auto st = set_setting(**db, "k", "after");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  query(**holder, "ROLLBACK");
+  EXPECT_EQ(get_setting(**db, "k")->value_or(""), "before");
+}
+
+}  // namespace
+}  // namespace morvex

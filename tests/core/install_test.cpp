@@ -1,0 +1,416 @@
+#include "mcp/install.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform_doubles.h"
+#include "support_env.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::write_file;
+
+std::string fresh_form(const std::string& exe) {
+  return "{\n"
+         "  \"mcpServers\": {\n"
+         "    \"morvex\": {\n"
+         "      \"args\": [\n"
+         "        \"--mcp\"\n"
+         "      ],\n"
+         "      \"command\": " + nlohmann::json(exe).dump() + "\n"
+         "    }\n"
+         "  }\n"
+         "}";
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "(not base64)";
+  const size_t pad = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(static_cast<size_t>(n) - pad);  // the decoder counts padding as zero bytes
+  return out;
+}
+
+// The `config` value of an install link, decoded back to JSON text.
+std::string link_config(const std::string& link) {
+  const std::string key = "&config=";
+  size_t at = link.find(key);
+  if (at == std::string::npos) return {};
+  return base64_decode(percent_decode(link.substr(at + key.size())));
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opener = std::make_unique<test::RecordingUrlOpener>();
+    auto launcher = std::make_unique<test::RecordingAppLauncher>();
+    opener_ = opener.get();
+    launcher_ = launcher.get();
+    set_url_opener(std::move(opener));
+    set_app_launcher(std::move(launcher));
+  }
+  void TearDown() override {
+    set_url_opener(nullptr);
+    set_app_launcher(nullptr);
+  }
+
+  fs::path cursor_file() const { return home_.path() / ".cursor" / "mcp.json"; }
+  fs::path claude_file() const { return home_.path() / ".config/Claude/claude_desktop_config.json"; }
+
+  test::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv profile_env_{"USERPROFILE", std::nullopt};
+  const std::string exe_ = fs::read_symlink("/proc/self/exe").string();
+  test::RecordingUrlOpener* opener_ = nullptr;
+  test::RecordingAppLauncher* launcher_ = nullptr;
+};
+
+TEST_F(InstallTest, CursorWritesFreshFileOpensLinkAndReportsConfigured) {
+  auto message = install_client("cursor");
+  ASSERT_TRUE(message.ok()) << message.error();
+  EXPECT_EQ(*message, "Morvex MCP ready (" + cursor_file().string() +
+                          ").\nCursor should open the MCP install prompt — click Install / Enable "
+                          "Morvex, then ask: \"Search my Morvex vault\".");
+
+  const std::string text = read_file(cursor_file());
+  EXPECT_EQ(text, fresh_form(exe_));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);  // ten lines, none after the brace
+
+  ASSERT_EQ(opener_->urls.size(), 1u);
+  const std::string& link = opener_->urls[0];
+  EXPECT_EQ(link.rfind("cursor://anysphere.cursor-deeplink/mcp/install?name=morvex&config=", 0), 0u)
+      << link;
+  const std::string config = link.substr(link.find("&config=") + 8);
+  EXPECT_EQ(config.find_first_of("+/="), std::string::npos);
+  EXPECT_EQ(link_config(link), "{\"args\":[\"--mcp\"],\"command\":" + nlohmann::json(exe_).dump() + "}");
+  EXPECT_TRUE(launcher_->names.empty());
+
+  auto status = mcp_install_status();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->cursor_configured);
+  EXPECT_FALSE(status->claude_desktop_configured);
+  EXPECT_EQ(status->cursor_path, cursor_file().string());
+  EXPECT_EQ(status->claude_desktop_path, claude_file().string());
+}
+
+TEST_F(InstallTest, ClaudeAndClaudeDesktopWriteTheSameFileAndStartClaude) {
+  for (const char* name : {"claude", "claude-desktop"}) {
+    auto message = install_client(name);
+    ASSERT_TRUE(message.ok()) << message.error();
+    EXPECT_EQ(*message, "Morvex MCP added to " + claude_file().string() +
+                            ".\nClaude Desktop opened — fully quit and reopen Claude if the server "
+                            "does not appear.");
+    EXPECT_EQ(read_file(claude_file()), fresh_form(exe_));
+  }
+  // The launcher failing (Claude not installed) does not fail the install.
+  EXPECT_EQ(launcher_->names, (std::vector<std::string>{"Claude", "Claude"}));
+  EXPECT_TRUE(opener_->urls.empty());
+  EXPECT_FALSE(fs::exists(cursor_file()));
+
+  auto status = mcp_install_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->cursor_configured);
+  EXPECT_TRUE(status->claude_desktop_configured);
+}
+
+TEST_F(InstallTest, MergeKeepsEverythingElseSortedAndReplacesOurEntryWhole) {
+  write_file(cursor_file(), R"({"zeta": 1, "mcpServers": {"other": {"command": "x", "args": ["a"],
+    "env": {"b": "2", "B": "1"}}, "morvex": {"command": "/old", "env": {"K": "V"}}},
+    "alpha": [1, {}, []], "Zed": {}, "unicode": "é\u0001"})");
+  ASSERT_TRUE(install_client("cursor").ok());
+  EXPECT_EQ(read_file(cursor_file()),
+            "{\n"
+            "  \"Zed\": {},\n"
+            "  \"alpha\": [\n"
+            "    1,\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"mcpServers\": {\n"
+            "    \"morvex\": {\n"
+            "      \"args\": [\n"
+            "        \"--mcp\"\n"
+            "      ],\n"
+            "      \"command\": " + nlohmann::json(exe_).dump() + "\n"
+            "    },\n"
+            "    \"other\": {\n"
+            "      \"args\": [\n"
+            "        \"a\"\n"
+            "      ],\n"
+            "      \"command\": \"x\",\n"
+            "      \"env\": {\n"
+            "        \"B\": \"1\",\n"
+            "        \"b\": \"2\"\n"
+            "      }\n"
+            "    }\n"
+            "  },\n"
+            "  \"unicode\": \"é\\u0001\",\n"
+            "  \"zeta\": 1\n"
+            "}");
+}
+
+TEST_F(InstallTest, BlankOrNullFilesAreWrittenAsFresh) {
+  for (const char* content : {"", "\n\n", " \t\r\n ", "null", " null\n", R"({"mcpServers": null})"}) {
+    write_file(claude_file(), content);
+    ASSERT_TRUE(install_client("claude").ok()) << "content: [" << content << "]";
+    EXPECT_EQ(read_file(claude_file()), fresh_form(exe_)) << "content: [" << content << "]";
+  }
+}
+
+TEST_F(InstallTest, FilesWhoseContentWouldBeLostAreLeftByteForByte) {
+  const std::vector<std::string> contents = {
+      R"({"mcpServers": {)",
+      R"({"mcpServers": {},})",
+      "{\n  // a comment\n  \"mcpServers\": {}\n}",
+      R"([1, 2])",
+      R"("text")",
+      "42",
+      "true",
+      R"({"mcpServers": []})",
+      R"({"mcpServers": "morvex"})",
+      R"({"mcpServers": 0})",
+      "{\"name\": \"\xff\xfe\"}",
+      "\f{}",
+  };
+  for (const auto& content : contents) {
+    write_file(cursor_file(), content);
+    auto result = install_client("cursor");
+    EXPECT_FALSE(result.ok()) << content;
+    EXPECT_FALSE(result.ok() ? true : result.error().empty()) << content;
+    EXPECT_EQ(read_file(cursor_file()), content);
+    EXPECT_EQ(entries_of(cursor_file().parent_path()), std::vector<std::string>{"mcp.json"});
+  }
+  EXPECT_TRUE(opener_->urls.empty());
+}
+
+TEST_F(InstallTest, RefusalNamesTheFileAndTheReason) {
+  write_file(cursor_file(), R"({"mcpServers": []})");
+  auto result = install_client("cursor");
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find(cursor_file().string()), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("mcpServers"), std::string::npos) << result.error();
+}
+
+TEST_F(InstallTest, EmptyHomeMeansPathsRelativeToTheCurrentFolder) {
+  test::TempDir cwd;
+  test::ScopedCwd in_cwd(cwd.path());
+  ScopedEnv home("HOME", "");
+  auto message = install_client("cursor");
+  ASSERT_TRUE(message.ok()) << message.error();
+  EXPECT_NE(message->find("(.cursor/mcp.json)"), std::string::npos) << *message;
+  EXPECT_EQ(read_file(cwd.path() / ".cursor/mcp.json"), fresh_form(exe_));
+
+  auto status = mcp_install_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->cursor_path, ".cursor/mcp.json");
+  EXPECT_EQ(status->claude_desktop_path, ".config/Claude/claude_desktop_config.json");
+  EXPECT_TRUE(status->cursor_configured);
+}
+
+TEST_F(InstallTest, WithoutAUsableHomeOnlyClaudeCodeAndTheLaunchEntryWork) {
+  ScopedEnv home("HOME", std::nullopt);
+  for (const char* client : {"cursor", "claude", "claude-desktop"}) {
+    auto result = install_client(client);
+    ASSERT_FALSE(result.ok()) << client;
+    EXPECT_EQ(result.error(), "Could not resolve home directory");
+  }
+  auto status = mcp_install_status();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Could not resolve home directory");
+  EXPECT_TRUE(install_client("claude-code").ok());
+  EXPECT_EQ(mcp_config().command, exe_);
+  EXPECT_TRUE(opener_->urls.empty());
+  EXPECT_TRUE(launcher_->names.empty());
+}
+
+TEST_F(InstallTest, UserProfileStandsInForAMissingOrBrokenHome) {
+  test::TempDir profile;
+  ScopedEnv profile_env("USERPROFILE", profile.path().string());
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("/tmp/\xff")}) {
+    ScopedEnv home_env("HOME", home);
+    auto path = cursor_config_path();
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, profile.path() / ".cursor" / "mcp.json");
+  }
+}
+
+TEST_F(InstallTest, UnknownClientNamesTouchNothing) {
+  for (const char* client : {"Cursor", "claude_desktop", "", "cursor ", "CLAUDE-CODE", "claude code"}) {
+    auto result = install_client(client);
+    ASSERT_FALSE(result.ok()) << client;
+    EXPECT_EQ(result.error(), "Unknown client. Use cursor, claude, or claude-code.");
+  }
+  EXPECT_TRUE(entries_of(home_.path()).empty());
+  EXPECT_TRUE(opener_->urls.empty());
+  EXPECT_TRUE(launcher_->names.empty());
+}
+
+TEST_F(InstallTest, ClaudeCodeAnswerHoldsTheQuotedCommandBetweenEmptyLines) {
+  auto message = install_client("claude-code");
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(*message, "Run this in your terminal, then restart Claude Code:\n\nclaude mcp add morvex -- \"" +
+                          exe_ + "\" --mcp\n\nThis connects Claude Code to your local vault on this "
+                          "computer (not the cloud MCP).");
+  EXPECT_TRUE(entries_of(home_.path()).empty());
+}
+
+// The path must come out of a POSIX shell exactly as it went in.
+TEST(ClaudeCodeCommand, ShellReadsBackAnAwkwardPath) {
+  const std::string path = "/opt/my \"apps\"/$HOME/`id`/back\\slash/é";
+  const std::string line = claude_code_command(path);
+  const std::string prefix = "claude mcp add morvex -- ";
+  const std::string suffix = " --mcp";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u);
+  ASSERT_EQ(line.substr(line.size() - suffix.size()), suffix);
+  const std::string quoted = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  ASSERT_EQ(quoted.front(), '"');
+
+  test::TempDir dir;
+  const std::string out = (dir.path() / "out").string();
+  const std::string script = "printf '%s' " + quoted + " > '" + out + "'";
+  std::string sh = "/bin/sh", dash_c = "-c", body = script;
+  char* argv[] = {sh.data(), dash_c.data(), body.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(out), path);
+}
+
+TEST(CursorInstallLink, ConfigDecodesToTheCompactEntryWithEscapes) {
+  const std::string exe = "C:\\Program Files\\Morvex \"x\"\\morvex-desktop.exe";
+  const std::string link = cursor_install_link(exe);
+  EXPECT_NE(link.find("?name=morvex&config="), std::string::npos);
+  const std::string config = link_config(link);
+  EXPECT_EQ(config,
+            R"({"args":["--mcp"],"command":"C:\\Program Files\\Morvex \"x\"\\morvex-desktop.exe"})");
+  EXPECT_EQ(nlohmann::json::parse(config)["command"], exe);
+}
+
+TEST(UrlEncode, KeepsUnreservedBytesAndEncodesTheRestUpperCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"morvex", "morvex"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b+c/d=e", "a%20b%2Bc%2Fd%3De"},
+      {"é?&#", "%C3%A9%3F%26%23"},
+      {std::string("\x00\xff", 2), "%00%FF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_encode(in), out) << in;
+}
+
+TEST_F(InstallTest, ServerCountsAsConfiguredOnlyForAnObjectEntry) {
+  const fs::path file = home_.path() / "config.json";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"mcpServers": {"morvex": {"command": "/elsewhere"}}})", true},
+      {R"({"mcpServers": {"morvex": {}}})", true},
+      {R"({"mcpServers": {"morvex": "on"}})", false},
+      {R"({"mcpServers": {"other": {}}})", false},
+      {R"({"mcpServers": [{"morvex": {}}]})", false},
+      {R"([{"mcpServers": {"morvex": {}}}])", false},
+      {R"({"mcpServers": {"morvex": {}},})", false},
+      {"", false},
+  };
+  EXPECT_FALSE(is_server_configured(file));
+  for (const auto& [content, expected] : cases) {
+    write_file(file, content);
+    EXPECT_EQ(is_server_configured(file), expected) << content;
+  }
+}
+
+TEST_F(InstallTest, LaunchEntryAndStatusRecordsKeepTheirFieldOrder) {
+  McpLaunchEntry entry = mcp_config();
+  EXPECT_EQ(entry.command, exe_);
+  EXPECT_EQ(entry.args, std::vector<std::string>{"--mcp"});
+  EXPECT_TRUE(entry.env.empty());
+  EXPECT_EQ(write_mcp_launch_entry(McpLaunchEntry{"/x/m", {"--mcp"}, {}}),
+            R"({"command":"/x/m","args":["--mcp"],"env":{}})");
+  EXPECT_EQ(write_mcp_install_status(McpInstallStatus{true, false, "/h/c", "/h/d"}),
+            R"({"cursor_configured":true,"claude_desktop_configured":false,"cursor_path":"/h/c","claude_desktop_path":"/h/d"})");
+}
+
+TEST_F(InstallTest, SymlinkedConfigKeepsItsLinkAndPermissions) {
+  const fs::path target = home_.path() / "dotfiles" / "cursor.json";
+  write_file(target, R"({"mcpServers": {"other": {}}})");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(cursor_file().parent_path());
+  fs::create_symlink("../dotfiles/cursor.json", cursor_file());
+
+  ASSERT_TRUE(install_client("cursor").ok());
+  EXPECT_TRUE(fs::is_symlink(cursor_file()));
+  EXPECT_TRUE(is_server_configured(target));
+  EXPECT_NE(read_file(target).find("\"other\": {}"), std::string::npos);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"cursor.json"});
+}
+
+// A write that cannot finish (here the file-size limit standing in for a
+// full disk) must leave the old configuration whole and no stray file.
+TEST_F(InstallTest, FailedWriteLeavesTheOldFileWhole) {
+  const std::string original =
+      R"({"mcpServers": {"other": {"command": ")" + std::string(4000, 'x') + R"("}}})";
+  write_file(cursor_file(), original);
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status written = write_client_config(cursor_file());
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_EQ(read_file(cursor_file()), original);
+  EXPECT_EQ(entries_of(cursor_file().parent_path()), std::vector<std::string>{"mcp.json"});
+}
+
+TEST_F(InstallTest, UncreatableFolderFailsWithThePlatformText) {
+  write_file(home_.path() / ".cursor", "not a folder");
+  auto result = install_client("cursor");
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(read_file(home_.path() / ".cursor"), "not a folder");
+  EXPECT_TRUE(opener_->urls.empty());
+}
+
+}  // namespace
+}  // namespace morvex

@@ -1,0 +1,81 @@
+// Helpers shared by the core tests: temporary folders, environment
+// overrides, and a deterministic embedder.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "indexing/embedding.h"
+#include "indexing/sentence_embedder.h"
+
+namespace morvex::testing_support {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morvex-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or unsets an environment key for the scope, then restores it.
+class EnvOverride {
+ public:
+  EnvOverride(const char* key, std::optional<std::string> value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value) setenv(key, value->c_str(), 1);
+    else unsetenv(key);
+  }
+  ~EnvOverride() {
+    if (old_) setenv(key_.c_str(), old_->c_str(), 1);
+    else unsetenv(key_.c_str());
+  }
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+// The hash vectors, served as if they came from the model: tests of the
+// db layer stay deterministic and never load the real model.
+class HashEmbedder : public SentenceEmbedder {
+ public:
+  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) out.push_back(hash_embedding(t));
+    return out;
+  }
+};
+
+inline void use_hash_embedder() {
+  set_sentence_embedder_factory_for_testing(
+      []() -> Result<std::unique_ptr<SentenceEmbedder>> { return std::unique_ptr<SentenceEmbedder>(new HashEmbedder); });
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace morvex::testing_support
