@@ -94,7 +94,8 @@ Result<std::unique_ptr<OnnxEncoder>> OnnxEncoder::open(const std::filesystem::pa
     }
     if (output == 0) return make_error("the model has no output");
     s->output_name = s->session.GetOutputNameAllocated(chosen, allocator).get();
-    auto info = s->session.GetOutputTypeInfo(chosen).GetTensorTypeAndShapeInfo();
+    Ort::TypeInfo type = s->session.GetOutputTypeInfo(chosen);  // owns what info points into
+    auto info = type.GetTensorTypeAndShapeInfo();
     auto shape = info.GetShape();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || shape.size() != 3) {
       return make_error("the model's output " + s->output_name + " is not a batch x tokens x hidden float tensor");

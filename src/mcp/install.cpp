@@ -218,7 +218,7 @@ std::string claude_code_command(const std::string& executable) {
   return "claude mcp add morvex -- \"" + quoted + "\" --mcp";
 }
 
-Result<fs::path> home_dir() {
+Result<fs::path> client_home_dir() {
   for (const char* key : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(key);
     if (value != nullptr && is_valid_utf8(value)) return fs::path(value);
@@ -227,13 +227,13 @@ Result<fs::path> home_dir() {
 }
 
 Result<fs::path> cursor_config_path() {
-  auto home = home_dir();
+  auto home = client_home_dir();
   if (!home) return home;
   return *home / ".cursor" / "mcp.json";
 }
 
 Result<fs::path> claude_desktop_config_path() {
-  auto home = home_dir();
+  auto home = client_home_dir();
   if (!home) return home;
   return *home / kClaudeDesktopConfig;
 }

@@ -50,7 +50,7 @@ Status write_client_config(const std::filesystem::path& path);
 bool is_server_configured(const std::filesystem::path& path);
 
 // HOME, then USERPROFILE, each when set and valid UTF-8 (empty included).
-Result<std::filesystem::path> home_dir();
+Result<std::filesystem::path> client_home_dir();
 Result<std::filesystem::path> cursor_config_path();
 Result<std::filesystem::path> claude_desktop_config_path();
 

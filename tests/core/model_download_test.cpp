@@ -68,7 +68,8 @@ class ModelDownload : public ::testing::Test {
   }
 
   static void expect_reference_vector(SentenceEmbedder& embedder) {
-    const auto& reference = read_fixture("vectors.json").at("vectors").at(0);
+    const auto fixture = read_fixture("vectors.json");
+    const auto& reference = fixture.at("vectors").at(0);
     auto got = embedder.embed({reference.at("text").get<std::string>()});
     ASSERT_TRUE(got.ok()) << got.error();
     auto want = reference.at("vector").get<std::vector<float>>();

@@ -101,7 +101,8 @@ TEST(SentenceEmbedder, RelatedPassageOutranksUnrelatedOnes) {
     SCOPED_TRACE(queries[i]);
     const double related = cosine((*q)[i], (*p)[i]);
     for (size_t j = 0; j < passages.size(); ++j) {
-      if (j != i) EXPECT_GT(related, cosine((*q)[i], (*p)[j]) + 0.05) << passages[j];
+      if (j == i) continue;
+      EXPECT_GT(related, cosine((*q)[i], (*p)[j]) + 0.05) << passages[j];
     }
   }
 }
