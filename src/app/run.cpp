@@ -1,12 +1,13 @@
 #include "app/run.h"
 
-#include <cstdio>
+#include "app/desktop.h"
+#include "mcp/mcp_mode.h"
 
 namespace morvex {
 
-int run(int, char**) {
-  std::fprintf(stderr, "morvex-desktop: not built yet\n");
-  return 1;
+int run(int argc, char** argv) {
+  if (wants_mcp_mode(argc, argv)) return run_mcp_mode();
+  return run_desktop(argc, argv);
 }
 
 }  // namespace morvex

@@ -8,7 +8,7 @@
 namespace morvex {
 
 std::filesystem::path data_dir() {
-  if (auto home = home_dir()) return *home / ".morvex";
+  if (auto home = user_home_dir()) return *home / ".morvex";
   return ".morvex";
 }
 

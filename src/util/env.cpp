@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "util/unicode.h"
+#include "util/utf8_text.h"
 
 namespace morvex {
 
@@ -14,7 +14,7 @@ std::optional<std::string> env_text(const char* key) {
   return text;
 }
 
-std::optional<std::filesystem::path> home_dir() {
+std::optional<std::filesystem::path> user_home_dir() {
   if (auto home = env_text("HOME")) return std::filesystem::path(*home);
   if (auto profile = env_text("USERPROFILE")) return std::filesystem::path(*profile);
   return std::nullopt;

@@ -13,6 +13,6 @@ std::optional<std::string> env_text(const char* key);
 
 // The home directory: HOME, else USERPROFILE, else nothing. Read anew at
 // every call; an empty HOME gives an empty path.
-std::optional<std::filesystem::path> home_dir();
+std::optional<std::filesystem::path> user_home_dir();
 
 }  // namespace morvex

@@ -4,24 +4,6 @@
 
 namespace morvex {
 
-bool is_valid_utf8(std::string_view text) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    if (*p < 0x80) {  // fast path for ASCII
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 char32_t next_code_point(std::string_view text, size_t& pos) {
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
   if (*p < 0x80) {

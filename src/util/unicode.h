@@ -9,10 +9,6 @@
 
 namespace morvex {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // Decodes the scalar value at text[pos] and advances pos. A malformed byte
 // decodes as U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, size_t& pos);

@@ -1,0 +1,54 @@
+#include "commands/dispatcher.h"
+
+#include "app/app_state.h"
+#include "platform/app.h"
+
+namespace morvex {
+namespace {
+
+void answer(Responder& responder, const CommandOutput& out) {
+  if (out.ok()) {
+    responder.resolve(out.value().dump());
+  } else {
+    responder.reject(out.error());
+  }
+}
+
+}  // namespace
+
+void CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
+  entries_.insert_or_assign(std::move(name), Entry{kind, std::move(body)});
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
+}
+
+bool invoke_handler(const CommandTable& table, App& app, Invocation& call) {
+  const CommandTable::Entry* entry = table.find(call.name);
+  if (entry == nullptr) return false;
+
+  std::shared_ptr<AppState> state = app.state<AppState>();
+  if (entry->kind == CommandKind::Sync) {
+    CommandContext ctx{app, std::move(state), Args(call.name, std::move(call.args))};
+    answer(*call.responder, entry->body(ctx));
+    return true;
+  }
+
+  // The task keeps its own copy of the body and of the arguments.
+  app.spawn([&app, body = entry->body, state = std::move(state), name = call.name,
+              args = std::move(call.args), responder = call.responder]() mutable {
+    CommandContext ctx{app, std::move(state), Args(std::move(name), std::move(args))};
+    answer(*responder, body(ctx));
+  });
+  return true;
+}
+
+}  // namespace morvex

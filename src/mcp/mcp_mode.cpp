@@ -1,0 +1,47 @@
+#include "mcp/mcp_mode.h"
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "db/data_dir.h"
+#include "mcp/server.h"
+#include "util/diagnostics.h"
+
+namespace morvex {
+
+bool wants_mcp_mode(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], "--mcp") == 0) return true;
+  return false;
+}
+
+int run_mcp_mode() {
+#ifdef SIGPIPE
+  // A client that closed its end must not kill us mid-write; the failed
+  // write is passed over and the input's end stops the loop.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  auto meta = open_db(data_dir() / "meta.db");
+  if (!meta) {
+    meta = open_db(data_dir() / "meta.db");
+    if (!meta) {
+      log_line("", "meta: " + meta.error());
+      return 101;
+    }
+    run_mcp_server(std::move(*meta));
+    return 0;
+  }
+
+  DbPtr db = std::move(*meta);
+  auto active = get_setting(*db, "active_user_id");
+  if (active && active->has_value() && !(*active)->empty()) {
+    // On failure the user's database is passed over silently: meta.db serves.
+    auto user_db = open_user_db(**active);
+    if (user_db) db = std::move(*user_db);
+  }
+  run_mcp_server(std::move(db));
+  return 0;
+}
+
+}  // namespace morvex

@@ -1,0 +1,17 @@
+// The notification-area icon: "Show Morvex" brings the window back, "Quit"
+// ends the process.
+#pragma once
+
+#include <string>
+
+#include "platform/app.h"
+
+namespace morvex {
+
+// Icon made from the default window icon; fails when the tray cannot be
+// created, which fails the start-up.
+Status build_tray(App& app, const Icon& icon);
+void on_tray_menu_event(App& app, const std::string& id);
+void on_tray_icon_event(App& app, const TrayIconEvent& event);
+
+}  // namespace morvex

@@ -1,0 +1,259 @@
+#include "mcp/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "db/data_dir.h"
+#include "db/files.h"
+#include "mcp/mcp_mode.h"
+#include "test_support.h"
+
+namespace morvex {
+namespace {
+
+using testing_support::TempDir;
+
+class McpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::use_hash_embedder();
+    auto opened = open_db(tmp_ / "v.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = *opened;
+  }
+  void add_file(const std::string& id, const std::vector<std::string>& texts) {
+    FileRecord r;
+    r.id = id;
+    r.path = "/v/" + id;
+    r.name = id + ".md";
+    r.status = "processing";
+    r.updated_at = 5;
+    ASSERT_TRUE(upsert_file(*db_, r));
+    ASSERT_TRUE(store_chunks(*db_, id, texts, {}));
+  }
+  std::string reply(const std::string& line) { return handle_mcp_line(*db_, line).value_or("<none>"); }
+  std::string call(const std::string& params) {
+    return reply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + params + "}");
+  }
+  static std::string text_result(const std::string& text, bool error = false) {
+    std::string out = R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":)" +
+                      nlohmann::json(text).dump() + R"(,"type":"text"}])";
+    if (error) out += R"(,"isError":true)";
+    return out + "}}";
+  }
+  TempDir tmp_;
+  DbPtr db_;
+};
+
+TEST_F(McpServerTest, OpeningExchange) {
+  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"),
+            R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"morvex-desktop","version":"0.1.3"}}})");
+  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "<none>");
+  EXPECT_EQ(
+      reply(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+      R"({"description":"List indexed vault files","inputSchema":{"properties":{},"type":"object"},"name":"list_files"},)"
+      R"({"description":"Semantic search local vault","inputSchema":{"properties":{"query":{"type":"string"}},"required":["query"],"type":"object"},"name":"search_vault"},)"
+      R"({"description":"Get chunk by file id and index","inputSchema":{"properties":{"chunk_index":{"type":"number"},"file_id":{"type":"string"}},"required":["file_id","chunk_index"],"type":"object"},"name":"get_file_section"},)"
+      R"({"description":"Short extractive summary of a chunk","inputSchema":{"properties":{"chunk_index":{"type":"number"},"file_id":{"type":"string"}},"required":["file_id","chunk_index"],"type":"object"},"name":"summarize_section"}]}})");
+}
+
+TEST_F(McpServerTest, EnvelopeEdgeCases) {
+  struct Case { std::string line, expected; };
+  const std::string not_found = R"(,"error":{"code":-32601,"message":"Method not found"}})";
+  std::string deep_ok = R"({"id":3,"method":"ping","params":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string too_deep = R"({"id":3,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+      {R"({"id":{"b":1,"a":[2]},"method":"ping"})", R"({"jsonrpc":"2.0","id":{"a":[2],"b":1},"result":{}})"},
+      {R"({"id":9,"method":"Initialize"})", R"({"jsonrpc":"2.0","id":9)" + not_found},
+      {R"({"id":9,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":9)" + not_found},
+      {R"({"id":9})", R"({"jsonrpc":"2.0","id":9)" + not_found},
+      {R"({"method":"ping"})", "<none>"},
+      {R"({"method":"resources/list"})", "<none>"},
+      {"42", R"({"jsonrpc":"2.0","id":null)" + not_found},
+      {"[1,2]", R"({"jsonrpc":"2.0","id":null)" + not_found},
+      {"", "<none>"},
+      {"   ", "<none>"},
+      {R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})", "<none>"},
+      {R"({"id":1,"method":"ping"} x)", "<none>"},
+      {"{\"id\":1,\"method\":\"ping\"}\r\r", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"id":1,"id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {deep_ok, R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {too_deep, "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply(c.line), c.expected) << c.line;
+}
+
+TEST_F(McpServerTest, ToolsOverTheVault) {
+  EXPECT_EQ(call(R"({"name":"list_files"})"), text_result("[]"));
+  add_file("f1", {"# Title\n\nBody line\nmore", "second chunk"});
+
+  EXPECT_EQ(call(R"({"name":"list_files","arguments":{}})"),
+            text_result(R"([{"id":"f1","path":"/v/f1","name":"f1.md","mime":null,"size_bytes":0,"status":"indexed","error_message":null,"chunk_count":2,"updated_at":5}])"));
+
+  std::string search = call(R"({"name":"search_vault","arguments":{"query":"second chunk"}})");
+  auto parsed = nlohmann::json::parse(search);
+  auto hits = nlohmann::json::parse(parsed["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["content"], "second chunk");
+  EXPECT_EQ(hits[0].begin().key(), "chunk_index");  // parsed back into a sorted map
+  EXPECT_NE(parsed["result"]["content"][0]["text"].get<std::string>().find(R"("score":1.0,"heading_path":null)"),
+            std::string::npos);
+
+  struct Case { std::string params, expected; };
+  const Case cases[] = {
+      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":1}})", text_result("second chunk")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":2.0}})", text_result("# Title\n\nBody line\nmore")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":"1"}})", text_result("# Title\n\nBody line\nmore")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":-1}})", text_result("Not found")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":18446744073709551615}})", text_result("# Title\n\nBody line\nmore")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"nope","chunk_index":0}})", text_result("Not found")},
+      {R"({"name":"summarize_section","arguments":{"file_id":"f1","chunk_index":0}})", text_result("# Title  Body line")},
+      {R"({"name":"summarize_section","arguments":{"file_id":"f1","chunk_index":9}})", text_result("Not found")},
+      {R"({"name":"LIST_FILES"})", text_result("unknown tool", true)},
+      {R"({"name":"list_files "})", text_result("unknown tool", true)},
+      {R"({})", text_result("unknown tool", true)},
+      {"null", text_result("unknown tool", true)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.params), c.expected) << c.params;
+  EXPECT_EQ(reply(R"({"id":7,"method":"tools/call"})"), text_result("missing params"));
+}
+
+TEST_F(McpServerTest, SummaryLines) {
+  add_file("s", {"a\r\nb", "one\ntwo\nthree\nfour", "x\ry\n", ""});
+  const std::pair<int, std::string> cases[] = {{0, "a b"}, {1, "one two three"}, {2, "x\ry"}, {3, ""}};
+  for (const auto& [index, text] : cases)
+    EXPECT_EQ(call(R"({"name":"summarize_section","arguments":{"file_id":"s","chunk_index":)" + std::to_string(index) + "}}"),
+              text_result(text))
+        << index;
+}
+
+TEST_F(McpServerTest, SectionLookupFindsChunksBeyondTheFirstHundred) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 130; ++i) texts.push_back("part " + std::to_string(i));
+  add_file("big", texts);
+  EXPECT_EQ(call(R"({"name":"get_file_section","arguments":{"file_id":"big","chunk_index":120}})"), text_result("part 120"));
+}
+
+TEST_F(McpServerTest, DatabaseErrorsBecomeToolErrors) {
+  (void)db_->with_connection<int>([](sqlite3*) -> Result<int> { throw std::runtime_error("fault"); });
+  EXPECT_EQ(call(R"({"name":"list_files"})"), text_result(kPoisonedLockText, true));
+  EXPECT_EQ(call(R"({"name":"search_vault","arguments":{"query":"x"}})"), text_result(kPoisonedLockText, true));
+}
+
+TEST_F(McpServerTest, LoopAnswersInOrderAndStopsAtBytesThatAreNotUtf8) {
+  std::string input = "{\"id\":1,\"method\":\"ping\"}\r\n"
+                      "not json\n"
+                      "{\"method\":\"ping\"}\n"
+                      "{\"id\":2,\"method\":\"ping\"}\n"
+                      "{\"id\":3,\"method\":\"ping\",\"x\":\"\xff\"}\n"
+                      "{\"id\":4,\"method\":\"ping\"}\n";
+  std::FILE* in = fmemopen(input.data(), input.size(), "r");
+  char* out_buf = nullptr;
+  size_t out_size = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_size);
+  run_mcp_server(db_, in, out);
+  std::fclose(in);
+  std::fclose(out);
+  std::string written(out_buf, out_size);
+  std::free(out_buf);
+  EXPECT_EQ(written, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+TEST(McpMode, OnlyTheExactArgumentSelectsIt) {
+  struct Case { std::vector<std::string> args; bool mcp; };
+  const Case cases[] = {
+      {{"morvex-desktop", "--mcp"}, true},
+      {{"morvex-desktop", "morvex://auth/callback?code=1", "--mcp", "x"}, true},
+      {{"--mcp"}, true},
+      {{"morvex-desktop"}, false},
+      {{"morvex-desktop", "--MCP", "-mcp", "--mcp=1", " --mcp"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv;
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(wants_mcp_mode(static_cast<int>(argv.size()), argv.data()), c.mcp) << c.args.back();
+  }
+}
+
+// The executable itself, as an MCP client starts it.
+class McpProcessTest : public ::testing::Test {
+ protected:
+  struct Run { int exit_code; std::string out; };
+  Run run_with_input(const std::string& input) {
+    testing_support::write_file(tmp_ / "in", input);
+    std::string cmd = "HOME='" + home_.string() + "' '" MORVEX_EXECUTABLE "' --mcp < '" + (tmp_ / "in").string() +
+                      "' > '" + (tmp_ / "out").string() + "' 2> '" + (tmp_ / "err").string() + "'";
+    int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing_support::read_file(tmp_ / "out")};
+  }
+  TempDir tmp_;
+  std::filesystem::path home_ = tmp_ / "home";
+};
+
+TEST_F(McpProcessTest, ClosedInputEndsAtOnceWithNothingWritten) {
+  auto r = run_with_input("");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".morvex/meta.db"));
+}
+
+TEST_F(McpProcessTest, ServesTheActiveUsersDatabaseAndAnswersAFinalLineWithoutNewline) {
+  testing_support::EnvOverride home("HOME", home_.string());
+  {
+    auto meta = open_db(data_dir() / "meta.db");
+    ASSERT_TRUE(meta);
+    ASSERT_TRUE(set_setting(**meta, "active_user_id", "user@x"));
+    auto user = open_user_db("user@x");
+    ASSERT_TRUE(user);
+    FileRecord r;
+    r.id = "u1";
+    r.path = "/v/u1";
+    r.name = "user-file.md";
+    r.status = "indexed";
+    ASSERT_TRUE(upsert_file(**user, r));
+  }
+  auto r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("user-file.md"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+
+  // After sign-out the empty identifier means meta.db.
+  {
+    auto meta = open_db(data_dir() / "meta.db");
+    ASSERT_TRUE(set_setting(**meta, "active_user_id", ""));
+  }
+  r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})" "\n");
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}]}}\n");
+}
+
+TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
+  testing_support::EnvOverride home("HOME", home_.string());
+  {
+    auto meta = open_db(data_dir() / "meta.db");
+    ASSERT_TRUE(meta);
+    ASSERT_TRUE(set_setting(**meta, "active_user_id", "broken"));
+  }
+  std::filesystem::create_directories(data_dir() / "users/broken");
+  testing_support::write_file(data_dir() / "users/broken/morvex.db", std::string(2048, 'j'));
+  auto r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})" "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}]}}\n");
+}
+
+TEST_F(McpProcessTest, MetaDatabaseThatCannotOpenIsFatal) {
+  std::filesystem::create_directories(home_ / ".morvex");
+  testing_support::write_file(home_ / ".morvex/meta.db", std::string(2048, 'j'));
+  auto r = run_with_input("{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "meta: file is not a database\n");
+}
+
+}  // namespace
+}  // namespace morvex
