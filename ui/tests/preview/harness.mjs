@@ -136,6 +136,7 @@ export async function openPage(browser, url, { core, theme, colorScheme = 'light
   await context.route(/^https:\/\/fonts\./, (route) => route.abort());
   if (theme) await context.addInitScript((t) => localStorage.setItem('morvex-desktop-theme', t), theme);
   if (core) await context.addInitScript(fakeCore, { answers: core });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -1,0 +1,250 @@
+#include "indexing/extract_worker.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "indexing/extract.h"
+#include "util/diagnostics.h"
+
+extern char** environ;
+
+namespace morvex {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kHello[] = "MVXH1\n";
+constexpr size_t kHelloSize = sizeof kHello - 1;
+constexpr auto kHelloLimit = std::chrono::seconds(20);
+
+// One helper at a time; the mutex guards everything in this block and is
+// held for a whole job, so callers on several threads take turns.
+std::mutex g_mutex;
+// A function-local static, so a setter running during another unit's
+// static initialisation is not overwritten afterwards.
+fs::path& executable() {
+  static fs::path path = "/proc/self/exe";
+  return path;
+}
+std::chrono::milliseconds g_limit{120000};
+pid_t g_pid = -1;
+int g_sock = -1;
+bool g_unavailable = false;  // set once starting a helper failed
+std::atomic<int> g_public_pid{-1};
+
+bool write_all(int fd, const void* data, size_t size) {
+  auto p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+enum class ReadOutcome { kOk, kClosed, kTimedOut };
+
+// Reads exactly `size` bytes before `deadline`.
+ReadOutcome read_exact(int fd, void* data, size_t size, Clock::time_point deadline) {
+  auto p = static_cast<char*>(data);
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ReadOutcome::kTimedOut;
+    pollfd pfd{fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ReadOutcome::kClosed;
+    if (r == 0) continue;
+    ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ReadOutcome::kClosed;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return ReadOutcome::kOk;
+}
+
+void end_helper_locked(bool kill_it) {
+  if (g_sock >= 0) ::close(g_sock);
+  g_sock = -1;
+  if (g_pid > 0) {
+    if (kill_it) ::kill(g_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(g_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  g_pid = -1;
+  g_public_pid = -1;
+}
+
+Status start_helper_locked() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return make_error(std::string("socketpair: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string exe = executable().string();
+  std::string arg = kExtractHelperArg;
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return make_error("cannot start " + exe + ": " + std::strerror(rc));
+  }
+  g_pid = pid;
+  g_sock = sv[0];
+  char hello[kHelloSize];
+  if (read_exact(g_sock, hello, kHelloSize, Clock::now() + kHelloLimit) != ReadOutcome::kOk ||
+      std::memcmp(hello, kHello, kHelloSize) != 0) {
+    end_helper_locked(true);
+    return make_error(exe + " did not answer as an extraction helper");
+  }
+  g_public_pid = pid;
+  return {};
+}
+
+std::string stopped_text() {
+  return "Could not extract text: the extractor stopped on this file (it may be damaged)";
+}
+
+std::string timed_out_text() {
+  return "Could not extract text: the extractor took longer than " +
+         std::to_string((g_limit.count() + 999) / 1000) + " seconds (the file may be damaged)";
+}
+
+}  // namespace
+
+Result<std::string> run_extract_job_in_process(ExtractJob job, const fs::path& path) {
+  try {
+    return job == ExtractJob::kPdf ? extract_pdf_text_in_process(path) : docx_text_in_process(path);
+  } catch (const std::exception& e) {
+    return make_error(std::string("Could not extract text: ") + e.what());
+  }
+}
+
+void set_extract_helper_executable(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (path != executable()) end_helper_locked(true);
+  executable() = path;
+  g_unavailable = false;
+}
+
+void set_extract_time_limit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_limit = limit;
+}
+
+void stop_extract_helper() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  end_helper_locked(true);
+}
+
+int extract_helper_pid() { return g_public_pid.load(); }
+
+Result<std::string> run_extract_job(ExtractJob job, const fs::path& path) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  const std::string& p = path.native();
+  std::string request;
+  request.push_back(static_cast<char>(job));
+  uint32_t len = static_cast<uint32_t>(p.size());
+  request.append(reinterpret_cast<const char*>(&len), sizeof len);
+  request.append(p);
+
+  // A helper that died while idle is only noticed when the request fails to
+  // go out: start a fresh one and send once more.
+  for (int attempt = 0;; ++attempt) {
+    if (g_pid < 0 && !g_unavailable) {
+      auto started = start_helper_locked();
+      if (!started) {
+        g_unavailable = true;
+        log_line("[indexer] ", "extraction helper unavailable (" + started.error() +
+                                   "); documents are parsed in this process");
+      }
+    }
+    if (g_pid < 0) {
+      lock.unlock();
+      return run_extract_job_in_process(job, path);
+    }
+    if (write_all(g_sock, request.data(), request.size())) break;
+    end_helper_locked(true);
+    if (attempt > 0) return make_error(stopped_text());
+  }
+
+  auto deadline = Clock::now() + g_limit;
+  unsigned char ok = 0;
+  uint64_t size = 0;
+  auto r = read_exact(g_sock, &ok, 1, deadline);
+  if (r == ReadOutcome::kOk) r = read_exact(g_sock, &size, sizeof size, deadline);
+  std::string body;
+  if (r == ReadOutcome::kOk) {
+    body.resize(size);
+    r = read_exact(g_sock, body.data(), size, deadline);
+  }
+  if (r == ReadOutcome::kTimedOut) {
+    end_helper_locked(true);
+    return make_error(timed_out_text());
+  }
+  if (r == ReadOutcome::kClosed) {
+    end_helper_locked(true);
+    return make_error(stopped_text());
+  }
+  if (ok == 1) return body;
+  return make_error(body);
+}
+
+bool is_extract_helper_invocation(int argc, char** argv) {
+  return argc == 2 && std::strcmp(argv[1], kExtractHelperArg) == 0;
+}
+
+int run_extract_helper() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::close_range(3, ~0U, 0);
+  auto forever = Clock::time_point::max();
+  if (!write_all(1, kHello, kHelloSize)) return 1;
+  for (;;) {
+    unsigned char job = 0;
+    uint32_t len = 0;
+    if (read_exact(0, &job, 1, forever) != ReadOutcome::kOk) return 0;
+    if (read_exact(0, &len, sizeof len, forever) != ReadOutcome::kOk) return 1;
+    std::string path(len, '\0');
+    if (read_exact(0, path.data(), len, forever) != ReadOutcome::kOk) return 1;
+    auto result = run_extract_job_in_process(static_cast<ExtractJob>(job), fs::path(path));
+    const std::string& body = result ? result.value() : result.error();
+    unsigned char ok = result ? 1 : 0;
+    uint64_t size = body.size();
+    if (!write_all(1, &ok, 1) || !write_all(1, &size, sizeof size) || !write_all(1, body.data(), body.size()))
+      return 1;
+  }
+}
+
+}  // namespace morvex

@@ -1,0 +1,311 @@
+#include "indexing/indexer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "db/files.h"
+#include "indexing/chunker.h"
+#include "indexing/extract.h"
+#include "indexing/text_util.h"
+#include "indexing/watcher.h"
+#include "util/diagnostics.h"
+
+namespace morvex {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kIdleSleep = std::chrono::milliseconds(400);
+constexpr const char* kNoIndexableText = "No indexable text";
+
+std::string new_file_id() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+int64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : secs;
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::optional<std::string> name_text(const fs::path& path) {
+  auto name = file_name_of(path);
+  if (!name) return std::nullopt;
+  return utf8_lossy(*name);
+}
+
+void push_locked(IndexQueue& q, QueuedPath item) {
+  q.paths.push_back(std::move(item));
+  q.wake.notify_one();
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// Depth first in listing order; links are followed and every directory is
+// entered once, which also cuts chains of links back up the tree.
+void walk_into(Indexer& indexer, const fs::path& folder, IndexMode mode, uint64_t generation,
+               std::set<DirId>& seen) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    if (indexer.generation.load() != generation) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    fs::path child = folder / entry->d_name;
+    struct stat st {};
+    if (::stat(child.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+      push_locked(*indexer.queue, QueuedPath{std::move(child), mode});
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!seen.insert(DirId{st.st_dev, st.st_ino}).second) continue;
+      walk_into(indexer, child, mode, generation, seen);
+    }
+  }
+  ::closedir(dir);
+}
+
+void indexer_loop(IndexerPtr indexer) {
+  IndexQueue& q = *indexer->queue;
+  for (;;) {
+    QueuedPath item;
+    {
+      std::unique_lock<std::mutex> lock(q.mutex);
+      q.active_file.reset();
+      if (q.stop_requested) break;
+      if (q.paths.empty()) {
+        q.wake.wait_for(lock, kIdleSleep);
+        continue;
+      }
+      item = std::move(q.paths.front());
+      q.paths.pop_front();
+      // Named in the same step as the pop, so the status never reads idle
+      // while a path is in hand.
+      q.active_file = name_text(item.path);
+    }
+    Status result = index_file(*indexer, item.path, item.mode);
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (result) {
+      ++q.indexed_count;
+    } else {
+      ++q.error_count;
+      log_line("[indexer] ", path_text(item.path) + ": " + result.error());
+    }
+  }
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.loop_running = false;
+  q.wake.notify_all();
+}
+
+bool row_is_current(const FileRecord& row, const struct stat& st) {
+  return row.status == "indexed" && row.size_bytes == static_cast<int64_t>(st.st_size) &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) < row.updated_at;
+}
+
+Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) {
+  DbPtr db = indexer.current_db();
+  std::string text_path = path_text(path);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  std::string name = name_text(path).value_or("file");
+
+  auto existing = get_file_by_path(*db, text_path);
+  if (!existing) return std::move(existing).take_error();
+  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st)) return {};
+
+  FileRecord row;
+  row.id = *existing ? (*existing)->id : new_file_id();
+  row.path = text_path;
+  row.name = name;
+  row.mime = mime_for_path(path);
+  row.size_bytes = static_cast<int64_t>(st.st_size);
+  row.status = "processing";
+  row.chunk_count = 0;
+  row.updated_at = unix_now();
+  if (auto s = upsert_file(*db, row); !s) return s;
+
+  auto text = extract_text(path);
+  if (!text) {
+    (void)mark_file_error(*db, row.id, text.error());
+    return std::move(text).take_error();
+  }
+  auto chunks = chunk_text(*text);
+  if (chunks.empty()) {
+    (void)mark_file_error(*db, row.id, kNoIndexableText);
+    return make_error(kNoIndexableText);
+  }
+  return store_chunks(*db, row.id, chunk_contents(chunks), join_heading_paths(chunks));
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool text_is_under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+}  // namespace
+
+DbPtr Indexer::current_db() const {
+  std::shared_lock<std::shared_mutex> lock(db_mutex);
+  return db;
+}
+
+nlohmann::ordered_json indexer_status_json(const IndexerStatus& status) {
+  nlohmann::ordered_json j;
+  j["idle"] = status.idle;
+  j["queue_depth"] = status.queue_depth;
+  j["active_file"] = status.active_file ? nlohmann::ordered_json(*status.active_file) : nullptr;
+  j["indexed_count"] = status.indexed_count;
+  j["error_count"] = status.error_count;
+  return j;
+}
+
+IndexerPtr new_indexer(DbPtr db) {
+  auto indexer = std::make_shared<Indexer>();
+  indexer->queue = std::make_shared<IndexQueue>();
+  indexer->db = std::move(db);
+  return indexer;
+}
+
+void spawn_indexer_thread(IndexerPtr indexer) {
+  {
+    std::lock_guard<std::mutex> lock(indexer->queue->mutex);
+    indexer->queue->stop_requested = false;
+    indexer->queue->loop_running = true;
+  }
+  std::thread(indexer_loop, std::move(indexer)).detach();
+}
+
+void stop_indexer_thread(Indexer& indexer) {
+  IndexQueue& q = *indexer.queue;
+  std::unique_lock<std::mutex> lock(q.mutex);
+  q.stop_requested = true;
+  q.wake.notify_all();
+  q.wake.wait(lock, [&] { return !q.loop_running; });
+}
+
+void walk_dir(Indexer& indexer, const fs::path& folder, IndexMode mode) {
+  uint64_t generation = indexer.generation.load();
+  std::set<DirId> seen;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) seen.insert(DirId{st.st_dev, st.st_ino});
+  walk_into(indexer, folder, mode, generation, seen);
+}
+
+void enqueue_path(Indexer& indexer, const fs::path& path) {
+  std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+  push_locked(*indexer.queue, QueuedPath{path, IndexMode::kAlways});
+}
+
+Status reindex_file_by_id(Indexer& indexer, const std::string& file_id) {
+  DbPtr db = indexer.current_db();
+  auto row = get_file(*db, file_id);
+  if (!row) return std::move(row).take_error();
+  if (!*row) return make_error("File not found");
+  enqueue_path(indexer, fs::path((*row)->path));
+  return {};
+}
+
+void switch_database(Indexer& indexer, DbPtr db) {
+  // The old vault folder's watcher must not feed the new database.
+  stop_vault_watcher(indexer);
+  indexer.generation.fetch_add(1);
+  {
+    std::unique_lock<std::shared_mutex> lock(indexer.db_mutex);
+    indexer.db = std::move(db);
+  }
+  std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+  indexer.queue->paths.clear();
+  indexer.queue->active_file.reset();
+  indexer.queue->indexed_count = 0;
+  indexer.queue->error_count = 0;
+}
+
+IndexerStatus get_indexer_status(Indexer& indexer) {
+  std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+  IndexerStatus s;
+  s.idle = !indexer.queue->active_file && indexer.queue->paths.empty();
+  s.queue_depth = indexer.queue->paths.size();
+  s.active_file = indexer.queue->active_file;
+  s.indexed_count = indexer.queue->indexed_count;
+  s.error_count = indexer.queue->error_count;
+  return s;
+}
+
+Status index_file(Indexer& indexer, const fs::path& path, IndexMode mode) {
+  try {
+    return index_file_steps(indexer, path, mode);
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+}
+
+Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& paths) {
+  DbPtr db = indexer.current_db();
+  std::vector<std::string> folders;
+  for (const fs::path& path : paths) {
+    if (path_exists(path)) continue;
+    std::string text = path_text(path);
+    auto row = get_file_by_path(*db, text);
+    if (!row) return std::move(row).take_error();
+    if (*row) {
+      auto deleted = delete_file_rows(*db, (*row)->id);
+      if (!deleted) return std::move(deleted).take_error();
+    } else {
+      folders.push_back(std::move(text));
+    }
+  }
+  if (folders.empty()) return {};
+  // A path without a row of its own may have been a folder.
+  auto rows = list_file_rows(*db);
+  if (!rows) return std::move(rows).take_error();
+  for (const FileRecord& r : *rows) {
+    for (const std::string& folder : folders) {
+      if (!text_is_under(r.path, folder)) continue;
+      if (path_exists(fs::path(r.path))) break;
+      auto deleted = delete_file_rows(*db, r.id);
+      if (!deleted) return std::move(deleted).take_error();
+      break;
+    }
+  }
+  return {};
+}
+
+Status prune_vanished_rows(Indexer& indexer, const fs::path& folder) {
+  DbPtr db = indexer.current_db();
+  auto rows = list_file_rows(*db);
+  if (!rows) return std::move(rows).take_error();
+  std::string root = path_text(folder);
+  for (const FileRecord& r : *rows) {
+    if (!text_is_under(r.path, root) || path_exists(fs::path(r.path))) continue;
+    auto deleted = delete_file_rows(*db, r.id);
+    if (!deleted) return std::move(deleted).take_error();
+  }
+  return {};
+}
+
+}  // namespace morvex

@@ -1,0 +1,102 @@
+// The index queue and the indexer thread: paths wait in the queue and one
+// thread takes them one at a time through extraction, chunking, embedding
+// and storage. Also the folder walk and the indexer status.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "util/result.h"
+
+namespace morvex {
+
+class VaultWatcher;
+
+// How a queued path is treated. Start-up and sign-in walks leave a file
+// alone when its row says "indexed" with the same size and the file was
+// not modified since the row was written; everything else is indexed anew.
+enum class IndexMode { kAlways, kSkipUnchanged };
+
+struct QueuedPath {
+  std::filesystem::path path;
+  IndexMode mode = IndexMode::kAlways;
+};
+
+struct IndexQueue {
+  std::mutex mutex;  // guards every field of this struct
+  std::deque<QueuedPath> paths;
+  std::optional<std::string> active_file;
+  uint64_t indexed_count = 0;
+  uint64_t error_count = 0;
+  std::condition_variable wake;  // a push or a stop request
+  bool stop_requested = false;
+  bool loop_running = false;
+};
+
+struct IndexerStatus {
+  bool idle = true;
+  uint64_t queue_depth = 0;
+  std::optional<std::string> active_file;
+  uint64_t indexed_count = 0;
+  uint64_t error_count = 0;
+};
+
+// Keys in this order: idle, queue_depth, active_file, indexed_count,
+// error_count.
+nlohmann::ordered_json indexer_status_json(const IndexerStatus& status);
+
+// Shared by the set-up, the indexer thread and every watcher thread.
+// Locks: `queue->mutex`, `db_mutex` and `watcher_mutex` are each taken
+// alone, never two together; a watcher's own mutex may be held while the
+// queue's mutex or a Db's mutex is taken (its flush), never the reverse.
+struct Indexer {
+  std::shared_ptr<IndexQueue> queue;
+  mutable std::shared_mutex db_mutex;  // guards db
+  DbPtr db;
+  // Moves on every switch_database; a walk started before stops queueing.
+  std::atomic<uint64_t> generation{0};
+  std::mutex watcher_mutex;  // guards watcher
+  std::shared_ptr<VaultWatcher> watcher;  // the vault folder's watcher, if any
+
+  DbPtr current_db() const;
+};
+
+using IndexerPtr = std::shared_ptr<Indexer>;
+
+IndexerPtr new_indexer(DbPtr db);
+// Starts the detached indexer thread.
+void spawn_indexer_thread(IndexerPtr indexer);
+// Ends the indexer thread after the file in hand and waits for it (tests,
+// benchmarks); the desktop process never calls it.
+void stop_indexer_thread(Indexer& indexer);
+
+void walk_dir(Indexer& indexer, const std::filesystem::path& folder, IndexMode mode = IndexMode::kAlways);
+void enqueue_path(Indexer& indexer, const std::filesystem::path& path);
+Status reindex_file_by_id(Indexer& indexer, const std::string& file_id);
+// Points the indexer at another database: ends the vault watcher, then
+// empties the queue and resets the counts.
+void switch_database(Indexer& indexer, DbPtr db);
+IndexerStatus get_indexer_status(Indexer& indexer);
+
+// The pipeline for one file (called by the indexer thread).
+Status index_file(Indexer& indexer, const std::filesystem::path& path, IndexMode mode = IndexMode::kAlways);
+
+// Removes the rows of paths that no longer exist (a vanished file, or every
+// row under a vanished folder), leaving the disk alone.
+Status forget_vanished_paths(Indexer& indexer, const std::vector<std::filesystem::path>& paths);
+// Removes the rows under `folder` whose files no longer exist.
+Status prune_vanished_rows(Indexer& indexer, const std::filesystem::path& folder);
+
+}  // namespace morvex

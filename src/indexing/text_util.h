@@ -1,0 +1,28 @@
+// UTF-8 helpers shared by extraction, chunking and the indexer. White space
+// means Unicode White_Space, the set the chunk and extraction rules use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/unicode_text.h"
+#include "util/utf8_text.h"
+
+namespace morvex {
+
+bool is_unicode_whitespace(char32_t c);
+// Words separated by runs of white space; no empty words.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
+// Full lowercase mapping (one character may become several).
+std::string unicode_lowercase(std::string_view text);
+
+// The message a failed UTF-8 decode reports.
+inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// The operating system's text for an error number, as "<text> (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace morvex

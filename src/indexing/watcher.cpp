@@ -1,0 +1,164 @@
+#include "indexing/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <list>
+#include <unordered_map>
+#include <thread>
+#include <vector>
+
+#include "util/diagnostics.h"
+
+namespace morvex {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void VaultWatcher::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  if (file_watcher_) file_watcher_->interrupt();
+}
+
+bool VaultWatcher::stopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+bool VaultWatcher::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+bool VaultWatcher::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return finished_cv_.wait_for(lock, limit, [this] { return finished_; });
+}
+
+namespace {
+
+// Queues the files among `due`, and removes the rows of the paths that
+// are gone. Called with the watcher's mutex held and not stopped.
+void flush(Indexer& indexer, const std::vector<fs::path>& due) {
+  std::vector<fs::path> gone;
+  for (const fs::path& path : due) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      // Folders are reported file by file by the file watcher.
+      if (S_ISREG(st.st_mode)) enqueue_path(indexer, path);
+      continue;
+    }
+    gone.push_back(path);
+  }
+  if (gone.empty()) return;
+  if (auto s = forget_vanished_paths(indexer, gone); !s) log_line("[watcher] ", s.error());
+}
+
+}  // namespace
+
+void watch_vault(std::shared_ptr<VaultWatcher> watcher, IndexerPtr indexer, FileWatcherFactory factory) {
+  watcher->run(*indexer, factory);
+  std::lock_guard<std::mutex> lock(watcher->mutex_);
+  watcher->file_watcher_ = nullptr;
+  watcher->finished_ = true;
+  watcher->finished_cv_.notify_all();
+}
+
+void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) {
+  Indexer* indexer = &indexer_ref;
+  VaultWatcher* watcher = this;
+  auto created = factory();
+  if (!created) {
+    log_line("[watcher] ", "failed: " + created.error());
+    return;
+  }
+  std::unique_ptr<FileWatcher> fw = std::move(created).value();
+  {
+    std::lock_guard<std::mutex> lock(watcher->mutex_);
+    if (watcher->stopped_) return;
+    watcher->file_watcher_ = fw.get();
+  }
+  auto detach = [&] {
+    std::lock_guard<std::mutex> lock(watcher->mutex_);
+    watcher->file_watcher_ = nullptr;
+  };
+  if (auto s = fw->watch_recursive(watcher->folder()); !s) {
+    log_line("[watcher] ", "watch failed: " + s.error());
+    detach();
+    return;
+  }
+
+  // Each distinct changed path with the time of its latest change, least
+  // recently changed first.
+  std::list<std::pair<fs::path, Clock::time_point>> pending;
+  std::unordered_map<std::string, decltype(pending)::iterator> pending_index;
+  bool rescan = false;
+  for (;;) {
+    auto timeout = std::chrono::milliseconds(60 * 60 * 1000);
+    if (rescan) {
+      timeout = std::chrono::milliseconds(0);
+    } else if (!pending.empty()) {
+      auto wait = pending.front().second + kWatchQuietTime - Clock::now();
+      timeout = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wait));
+    }
+    FileWatchItem item = fw->next(timeout);
+    if (item.type == FileWatchItem::Type::kEvent) {
+      auto now = Clock::now();
+      for (auto& p : item.paths) {
+        auto found = pending_index.find(p.native());
+        if (found != pending_index.end()) pending.erase(found->second);
+        pending.emplace_back(p, now);
+        pending_index[p.native()] = std::prev(pending.end());
+      }
+    } else if (item.type == FileWatchItem::Type::kRescan) {
+      rescan = true;
+    }
+    // kError items are dropped; kInterrupted and kTimeout fall through.
+
+    auto now = Clock::now();
+    std::vector<fs::path> due;
+    while (!pending.empty() && now - pending.front().second >= kWatchQuietTime) {
+      pending_index.erase(pending.front().first.native());
+      due.push_back(std::move(pending.front().first));
+      pending.pop_front();
+    }
+
+    std::lock_guard<std::mutex> lock(watcher->mutex_);
+    if (watcher->stopped_) {
+      watcher->file_watcher_ = nullptr;
+      return;
+    }
+    if (!due.empty()) flush(*indexer, due);
+    if (rescan) {
+      // Changes were lost: catch up with what is on disk now.
+      rescan = false;
+      walk_dir(*indexer, watcher->folder(), IndexMode::kSkipUnchanged);
+      if (auto s = prune_vanished_rows(*indexer, watcher->folder()); !s) log_line("[watcher] ", s.error());
+    }
+  }
+}
+
+std::shared_ptr<VaultWatcher> spawn_vault_watcher(const fs::path& folder, IndexerPtr indexer,
+                                                  FileWatcherFactory factory) {
+  auto watcher = std::make_shared<VaultWatcher>(folder);
+  std::shared_ptr<VaultWatcher> previous;
+  {
+    std::lock_guard<std::mutex> lock(indexer->watcher_mutex);
+    previous = std::exchange(indexer->watcher, watcher);
+  }
+  if (previous) previous->stop();
+  std::thread(watch_vault, watcher, std::move(indexer), std::move(factory)).detach();
+  return watcher;
+}
+
+void stop_vault_watcher(Indexer& indexer) {
+  std::shared_ptr<VaultWatcher> current;
+  {
+    std::lock_guard<std::mutex> lock(indexer.watcher_mutex);
+    current = std::move(indexer.watcher);
+    indexer.watcher.reset();
+  }
+  if (current) current->stop();
+}
+
+}  // namespace morvex

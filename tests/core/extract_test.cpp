@@ -1,0 +1,310 @@
+#include "indexing/extract.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "doc_fixtures.h"
+#include "indexing/extract_worker.h"
+
+namespace morvex {
+namespace {
+
+using testing::make_docx;
+using testing::docx_body;
+using testing::make_pdf;
+using testing::make_zip;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(MimeForPath, ByExtensionOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mime;
+  } cases[] = {
+      {"notes.md", "text/markdown"},
+      {"a.TXT", "text/plain"},
+      {"paper.Pdf", "application/pdf"},
+      {"p.png", "image/png"},
+      {"p.JPG", "image/jpeg"},
+      {"p.jpeg", "image/jpeg"},
+      {"v.mp4", "video/mp4"},
+      {"w.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"anim.gif", "application/octet-stream"},
+      {"data.csv", "application/octet-stream"},
+      {"clip.mov", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      {"README", std::nullopt},
+      {".bashrc", std::nullopt},
+      {"bad.\xff\xfe", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_for_path(std::string("/v/") + c.name), c.mime) << c.name;
+}
+
+TEST(ExtensionKey, StemAndKey) {
+  EXPECT_EQ(extension_key("/v/archive.tar.gz"), "gz");
+  EXPECT_EQ(file_stem_of("/v/archive.tar.gz"), "archive.tar");
+  EXPECT_EQ(extension_key("/v/.bashrc"), std::nullopt);
+  EXPECT_EQ(file_stem_of("/v/.bashrc"), ".bashrc");
+  EXPECT_EQ(extension_key("/v/end."), "");
+  EXPECT_EQ(extension_key("/v/x.\xff"), "");
+  EXPECT_EQ(extension_key("/v/MAP.\xC4\xB0X"), "i\xCC\x87x");  // İ has a two-character lowercase
+  EXPECT_EQ(file_name_of("/v/sub/"), "sub");
+  EXPECT_EQ(file_name_of("/"), std::nullopt);
+}
+
+TEST(TitleWords, HyphensAndUnderscoresBecomeBlanks) {
+  EXPECT_EQ(title_words("Team_photo-2024__final.v2"), "Team photo 2024  final.v2");
+}
+
+struct PlainCase {
+  const char* name;
+  std::string content;
+  bool ok;
+  std::string expected;  // the text, or the error
+};
+
+TEST(ExtractText, PlainReadsAndUnsupportedTypes) {
+  TempDir dir;
+  const std::string latin1 = "caf\xE9 cr\xE8me";
+  const std::string utf16 = std::string("\xFF\xFEh\0i\0", 6);
+  PlainCase cases[] = {
+      {"README", "no extension\n", true, "no extension\n"},
+      {"blob", "\xFF\xFE\x00", false, "Unsupported file type: "},
+      {"data.bin", "\x80\x81", false, "Unsupported file type: bin"},
+      {"server.LOG", "line one\r\nline two", true, "line one\r\nline two"},
+      {".notes", "hidden but text", true, "hidden but text"},
+      {"latin1.txt", latin1, false, "stream did not contain valid UTF-8"},
+      {"utf16.md", utf16, false, "stream did not contain valid UTF-8"},
+      {"bom.txt", "\xEF\xBB\xBF  keep me  ", true, "\xEF\xBB\xBF  keep me  "},
+      {"surrogate.py", "\xED\xA0\x80", false, "stream did not contain valid UTF-8"},
+      {"overlong.c", "\xC0\xAF", false, "stream did not contain valid UTF-8"},
+      {"weird.Ünïcode", "fine", true, "fine"},
+      {"upper.TXT\xC4\xB0", "x", true, "x"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.content);
+    auto r = extract_text(dir / c.name);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r ? *r : r.error());
+    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.name;
+  }
+}
+
+TEST(ExtractText, MissingFilesAndLegacyWord) {
+  TempDir dir;
+  auto missing = extract_text(dir / "gone.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto legacy = extract_text(dir / "never-there.DOC");
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error(), "Legacy .doc is not supported locally \xE2\x80\x94 save as .docx or PDF, then add again.");
+  auto folder = extract_text(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Unsupported file type: ");
+}
+
+TEST(ExtractText, ImagesAndVideosByName) {
+  TempDir dir;
+  write_file(dir / "Team_photo-2024.JPG", std::string(1234, 'x'));
+  auto image = extract_text(dir / "Team_photo-2024.JPG");
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(*image,
+            "Image file: Team_photo-2024.JPG\nTitle words: Team photo 2024\nSize: 1234 bytes\n"
+            "Local desktop indexes filename and metadata for search. Richer vision captions need Pro cloud "
+            "or a future on-device vision model.");
+  auto missing_image = extract_text(dir / "gone.png");
+  ASSERT_FALSE(missing_image);
+  EXPECT_EQ(missing_image.error(), "No such file or directory (os error 2)");
+
+  auto video = extract_text(dir / "demo_day-recording.webm");  // never existed
+  ASSERT_TRUE(video);
+  EXPECT_EQ(*video,
+            "Video file: demo_day-recording.webm\nTitle words: demo day recording\nLocal desktop indexes the "
+            "filename for search. Full transcripts (Whisper) ship in a later build or via Pro cloud processing.");
+  auto odd = extract_text(dir / "clip\xFF.mkv");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->substr(0, 40), "Video file: video\nTitle words: video\nLoc");
+}
+
+TEST(StripDocxMarkup, OnePassRules) {
+  struct Case {
+    std::string xml, expected;
+  } cases[] = {
+      {"<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo world</w:t></w:r></w:p>", "Hel\nlo world\n"},
+      {"<a>Fish &amp; chips</a>", "Fish &amp; chips\n"},
+      {"<a>  spaced \t\n out  </a>", "spaced out "},
+      {"a > b", "a b"},
+      {"a>b", "a\nb"},
+      {"<a>x\xC2\xA0\xE3\x80\x80y</a>", "x y\n"},
+      {"<a></a><b/>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_docx_markup(c.xml), c.expected) << c.xml;
+}
+
+TEST(ExtractText, WordDocuments) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    std::string expected;  // the text, or the start of the error
+  } cases[] = {
+      {"split.docx",
+       make_docx(docx_body("<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo world</w:t></w:r></w:p>")), true,
+       "Hel\nlo world\n"},
+      {"entities.docx", make_docx(docx_body("<w:p><w:r><w:t>R&amp;D &lt;team&gt;</w:t></w:r></w:p>")), true,
+       "R&amp;D &lt;team&gt;\n"},
+      {"empty.docx", make_docx(docx_body("<w:p><w:r><w:t> </w:t></w:r></w:p>")), false,
+       "No text found in Word document"},
+      {"no-entry.docx", make_zip({{"word/other.xml", "<x>hi</x>"}}), false, "DOCX missing word/document.xml"},
+      {"plain.docx", "just some text, not an archive", false, "Invalid DOCX: "},
+      {"latin1.docx", make_docx(docx_body("<w:t>caf\xE9</w:t>")), false,
+       "Could not read DOCX: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.bytes);
+    auto r = extract_text(dir / c.name);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r ? *r : r.error());
+    if (c.ok)
+      EXPECT_EQ(*r, c.expected) << c.name;
+    else
+      EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected) << c.name << ": " << r.error();
+  }
+  // A damaged archive: the first half of a real DOCX.
+  std::string whole = make_docx(docx_body("<w:t>" + std::string(5000, 'z') + "</w:t>"));
+  write_file(dir / "cut.docx", whole.substr(0, whole.size() / 2));
+  auto cut = extract_text(dir / "cut.docx");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().rfind("Invalid DOCX: ", 0), 0u) << cut.error();
+}
+
+TEST(CleanPdfLines, TrimsAndDropsEmptyLines) {
+  EXPECT_EQ(clean_pdf_lines("  first line  \r\n\r\n\t\n second\r\nthird   "), "first line\nsecond\nthird");
+  EXPECT_EQ(clean_pdf_lines("\n\n  \n"), "");
+  EXPECT_EQ(clean_pdf_lines("one\n"), "one");
+}
+
+TEST(ExtractText, PdfTextLayerAndScans) {
+  TempDir dir;
+  write_file(dir / "two-pages.pdf", make_pdf({{"Quarterly report", "Revenue grew (a lot)"}, {"Second page"}}));
+  auto text = extract_text(dir / "two-pages.pdf");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Quarterly report\nRevenue grew (a lot)\nSecond page");
+
+  write_file(dir / "scan.pdf", make_pdf({{}, {}}));
+  auto scan = extract_text(dir / "scan.pdf");
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), kPdfNoTextText);
+
+  // The threshold is on the trimmed text: 7 bytes fail, 8 pass.
+  write_file(dir / "seven.pdf", make_pdf({{"1234567"}}));
+  write_file(dir / "eight.pdf", make_pdf({{"12345678"}}));
+  auto seven = extract_text(dir / "seven.pdf");
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error(), kPdfNoTextText);
+  auto eight = extract_text(dir / "eight.pdf");
+  ASSERT_TRUE(eight) << eight.error();
+  EXPECT_EQ(*eight, "12345678");
+}
+
+TEST(ExtractText, DamagedPdfsComeBackAsMessages) {
+  TempDir dir;
+  std::string good = make_pdf({{"A perfectly fine sentence of text."}});
+  write_file(dir / "truncated.pdf", good.substr(0, good.size() / 3));
+  write_file(dir / "garbage.pdf", std::string(4096, '\x9c'));
+  write_file(dir / "empty.pdf", "");
+  write_file(dir / "locked.pdf", make_pdf({{"Secret figures for the board"}}, true));
+  for (const char* name : {"truncated.pdf", "garbage.pdf", "empty.pdf", "locked.pdf"}) {
+    auto r = extract_text(dir / name);
+    ASSERT_FALSE(r) << name << " gave text: " << *r;
+    EXPECT_FALSE(r.error().empty()) << name;
+  }
+  auto locked = extract_text(dir / "locked.pdf");
+  EXPECT_EQ(locked.error(), "Could not read PDF: it is password-protected");
+  // The helper is still serving.
+  write_file(dir / "good.pdf", good);
+  auto after = extract_text(dir / "good.pdf");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "A perfectly fine sentence of text.");
+}
+
+// A document whose parsing never finishes (here: a pipe that nobody
+// writes, so opening it blocks) costs the file an error after the time
+// limit, and the next document is served by a fresh helper.
+TEST(ExtractHelper, HangIsCutByTheTimeLimit) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "stuck.pdf").c_str(), 0600), 0);
+  write_file(dir / "fine.docx", make_docx(docx_body("<w:t>still works</w:t>")));
+  set_extract_time_limit(std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  auto stuck = extract_text(dir / "stuck.pdf");
+  auto took = std::chrono::steady_clock::now() - start;
+  set_extract_time_limit(std::chrono::milliseconds(120000));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(),
+            "Could not extract text: the extractor took longer than 2 seconds (the file may be damaged)");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(extract_helper_pid(), -1);
+  auto fine = extract_text(dir / "fine.docx");
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(*fine, "still works\n");
+  EXPECT_GT(extract_helper_pid(), 0);
+}
+
+// A helper that dies in the middle of a document (as a parser fault on a
+// damaged file would make it) gives that file an error, not the caller.
+TEST(ExtractHelper, CrashOfTheHelperIsAnErrorForThatFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "victim.docx").c_str(), 0600), 0);
+  write_file(dir / "next.pdf", make_pdf({{"The next document is fine."}}));
+  ASSERT_TRUE(extract_text(dir / "next.pdf"));  // make sure a helper runs
+  int pid = extract_helper_pid();
+  ASSERT_GT(pid, 0);
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGSEGV);
+  });
+  auto victim = extract_text(dir / "victim.docx");
+  killer.join();
+  ASSERT_FALSE(victim);
+  EXPECT_EQ(victim.error(), "Could not extract text: the extractor stopped on this file (it may be damaged)");
+  auto next = extract_text(dir / "next.pdf");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, "The next document is fine.");
+  EXPECT_NE(extract_helper_pid(), pid);
+}
+
+// A helper that died while idle is replaced without costing a file.
+TEST(ExtractHelper, IdleHelperDeathIsInvisible) {
+  TempDir dir;
+  write_file(dir / "a.pdf", make_pdf({{"Alpha document text"}}));
+  ASSERT_TRUE(extract_text(dir / "a.pdf"));
+  int pid = extract_helper_pid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto again = extract_text(dir / "a.pdf");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "Alpha document text");
+}
+
+TEST(ExtractHelper, InProcessMatchesHelper) {
+  TempDir dir;
+  write_file(dir / "x.pdf", make_pdf({{"Cross-checked line one", "and line two"}}));
+  write_file(dir / "x.docx", make_docx(docx_body("<w:p><w:r><w:t>Doc body</w:t></w:r></w:p>")));
+  for (auto [job, name] : {std::pair{ExtractJob::kPdf, "x.pdf"}, std::pair{ExtractJob::kDocx, "x.docx"}}) {
+    auto helper = run_extract_job(job, dir / name);
+    auto local = run_extract_job_in_process(job, dir / name);
+    ASSERT_TRUE(helper && local) << name;
+    EXPECT_EQ(*helper, *local);
+  }
+}
+
+}  // namespace
+}  // namespace morvex

@@ -1,0 +1,325 @@
+#include "indexing/indexer.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/files.h"
+#include "db/search.h"
+#include "doc_fixtures.h"
+#include "indexing/extract_worker.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::docx_body;
+using testing::make_docx;
+using testing::make_pdf;
+using testing::TempDir;
+using testing::write_file;
+
+// A fresh database in its own folder, an indexer on it, and helpers to
+// run the real indexer thread until a number of files are done.
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_db(dir_ / "data/morvex.db");
+    ASSERT_TRUE(db) << db.error();
+    db_ = *db;
+    indexer_ = new_indexer(db_);
+    vault_ = dir_ / "vault";
+    fs::create_directories(vault_);
+  }
+  void TearDown() override { stop_indexer_thread(*indexer_); }
+
+  // Waits until `done` more files were counted than when it was called.
+  void run_until(uint64_t done, std::chrono::seconds limit = 60s) {
+    if (!started_) {
+      spawn_indexer_thread(indexer_);
+      started_ = true;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto s = get_indexer_status(*indexer_);
+      if (s.idle && s.indexed_count + s.error_count >= done) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "indexer did not finish";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  FileRecord row(const fs::path& path) {
+    auto r = get_file_by_path(*db_, path.string());
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r && *r) << "no row for " << path;
+    return r && *r ? **r : FileRecord{};
+  }
+
+  bool has_row(const fs::path& path) {
+    auto r = get_file_by_path(*db_, path.string());
+    return r && *r;
+  }
+
+  size_t keyword_hits(const std::string& query) {
+    auto hits = keyword_search(*db_, query, 50);
+    EXPECT_TRUE(hits) << hits.error();
+    return hits ? hits->size() : 0;
+  }
+
+  // Makes the file look older than any index write.
+  static void age(const fs::path& path) {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ::utimes(path.c_str(), times);
+  }
+
+  TempDir dir_;
+  fs::path vault_;
+  DbPtr db_;
+  IndexerPtr indexer_;
+  bool started_ = false;
+};
+
+TEST_F(IndexerTest, FreshStatusAndItsJson) {
+  auto s = get_indexer_status(*indexer_);
+  EXPECT_EQ(indexer_status_json(s).dump(),
+            R"({"idle":true,"queue_depth":0,"active_file":null,"indexed_count":0,"error_count":0})");
+  enqueue_path(*indexer_, vault_ / "a.txt");
+  enqueue_path(*indexer_, vault_ / "a.txt");
+  s = get_indexer_status(*indexer_);
+  EXPECT_FALSE(s.idle);
+  EXPECT_EQ(s.queue_depth, 2u);
+}
+
+TEST_F(IndexerTest, EveryKindOfFileEndsIndexedOrWithItsMessage) {
+  write_file(vault_ / "notes.md", "# Garden plans\n\nPlant tomatoes and basil along the south fence.\n");
+  write_file(vault_ / "report.pdf", make_pdf({{"Quarterly revenue grew strongly"}, {"Appendix of figures"}}));
+  write_file(vault_ / "memo.docx",
+             make_docx(docx_body("<w:p><w:r><w:t>Budget meeting moved to Thursday</w:t></w:r></w:p>")));
+  write_file(vault_ / "photo_of-lighthouse.png", std::string(300, '\x89'));
+  write_file(vault_ / "blank.txt", " \n\n \t ");
+  write_file(vault_ / "tool.bin", "\x7f\x45\x4c\x46\xff\xfe");
+  walk_dir(*indexer_, vault_);
+  run_until(6);
+
+  auto s = get_indexer_status(*indexer_);
+  EXPECT_EQ(s.indexed_count, 4u);
+  EXPECT_EQ(s.error_count, 2u);
+
+  auto md = row(vault_ / "notes.md");
+  EXPECT_EQ(md.status, "indexed");
+  EXPECT_EQ(md.name, "notes.md");
+  EXPECT_EQ(md.mime, "text/markdown");
+  EXPECT_EQ(md.chunk_count, 1);
+  EXPECT_EQ(md.size_bytes, static_cast<int64_t>(fs::file_size(vault_ / "notes.md")));
+  EXPECT_EQ(md.id.size(), 36u);
+  EXPECT_EQ(md.id[14], '4');  // random (version 4) UUID
+
+  EXPECT_EQ(row(vault_ / "report.pdf").status, "indexed");
+  EXPECT_EQ(row(vault_ / "memo.docx").status, "indexed");
+  EXPECT_EQ(row(vault_ / "photo_of-lighthouse.png").mime, "image/png");
+
+  auto blank = row(vault_ / "blank.txt");
+  EXPECT_EQ(blank.status, "error");
+  EXPECT_EQ(blank.error_message, "No indexable text");
+  auto bin = row(vault_ / "tool.bin");
+  EXPECT_EQ(bin.status, "error");
+  EXPECT_EQ(bin.error_message, "Unsupported file type: bin");
+  EXPECT_EQ(bin.chunk_count, 0);
+
+  EXPECT_EQ(keyword_hits("tomatoes"), 1u);
+  EXPECT_EQ(keyword_hits("revenue"), 1u);
+  EXPECT_EQ(keyword_hits("Thursday"), 1u);
+  EXPECT_EQ(keyword_hits("lighthouse"), 1u);
+}
+
+TEST_F(IndexerTest, SamePathTwiceKeepsOneRowAndReplacesChunks) {
+  write_file(vault_ / "a.txt", "first version about pelicans");
+  enqueue_path(*indexer_, vault_ / "a.txt");
+  run_until(1);
+  auto first = row(vault_ / "a.txt");
+  write_file(vault_ / "a.txt", "second version about flamingos");
+  enqueue_path(*indexer_, vault_ / "a.txt");
+  run_until(2);
+  auto second = row(vault_ / "a.txt");
+  EXPECT_EQ(first.id, second.id);
+  EXPECT_EQ(get_indexer_status(*indexer_).indexed_count, 2u);
+  EXPECT_EQ(keyword_hits("pelicans"), 0u);
+  EXPECT_EQ(keyword_hits("flamingos"), 1u);
+}
+
+TEST_F(IndexerTest, FailuresLeaveRowsAndChunksAsDescribed) {
+  // A file gone before its turn: OS message, no row.
+  enqueue_path(*indexer_, vault_ / "vanished.txt");
+  run_until(1);
+  EXPECT_FALSE(has_row(vault_ / "vanished.txt"));
+  EXPECT_EQ(get_indexer_status(*indexer_).error_count, 1u);
+
+  // An indexed file that later fails keeps its old chunks searchable.
+  write_file(vault_ / "later.txt", "orchids need indirect light");
+  enqueue_path(*indexer_, vault_ / "later.txt");
+  run_until(2);
+  write_file(vault_ / "later.txt", "\xff\xfe broken now");
+  enqueue_path(*indexer_, vault_ / "later.txt");
+  run_until(3);
+  auto later = row(vault_ / "later.txt");
+  EXPECT_EQ(later.status, "error");
+  EXPECT_EQ(later.error_message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(later.chunk_count, 0);
+  EXPECT_EQ(keyword_hits("orchids"), 1u);
+
+  // Its row stays when the file disappears and the path fails again.
+  fs::remove(vault_ / "later.txt");
+  enqueue_path(*indexer_, vault_ / "later.txt");
+  run_until(4);
+  EXPECT_EQ(row(vault_ / "later.txt").error_message, "stream did not contain valid UTF-8");
+}
+
+TEST_F(IndexerTest, ReindexById) {
+  auto missing = reindex_file_by_id(*indexer_, "no-such-id");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "File not found");
+
+  write_file(vault_ / "r.txt", "reindex me");
+  enqueue_path(*indexer_, vault_ / "r.txt");
+  run_until(1);
+  auto r = row(vault_ / "r.txt");
+  ASSERT_TRUE(reindex_file_by_id(*indexer_, r.id));
+  run_until(2);
+  EXPECT_EQ(get_indexer_status(*indexer_).indexed_count, 2u);
+
+  // A row whose file is gone is queued, then fails at the metadata step.
+  fs::remove(vault_ / "r.txt");
+  ASSERT_TRUE(reindex_file_by_id(*indexer_, r.id));
+  run_until(3);
+  EXPECT_EQ(get_indexer_status(*indexer_).error_count, 1u);
+}
+
+// Damaged documents of every kind cost their own file an error and never
+// stop the indexer: the file queued after them is indexed.
+TEST_F(IndexerTest, DamagedDocumentsNeverStopTheIndexer) {
+  std::string good_pdf = make_pdf({{"A healthy document about lighthouses"}});
+  std::string good_docx = make_docx(docx_body("<w:t>healthy word file</w:t>"));
+  write_file(vault_ / "truncated.pdf", good_pdf.substr(0, good_pdf.size() / 2));
+  write_file(vault_ / "garbage.pdf", std::string(2048, '\x01'));
+  write_file(vault_ / "locked.pdf", make_pdf({{"hidden"}}, true));
+  write_file(vault_ / "broken.docx", good_docx.substr(0, good_docx.size() - 30));
+  write_file(vault_ / "latin1.docx", make_docx(docx_body("<w:t>na\xEFve</w:t>")));
+  ASSERT_EQ(::mkfifo((vault_ / "stuck.pdf").c_str(), 0600), 0);
+  write_file(vault_ / "fine.pdf", good_pdf);
+  set_extract_time_limit(2000ms);
+  for (const char* name :
+       {"truncated.pdf", "garbage.pdf", "locked.pdf", "broken.docx", "latin1.docx", "stuck.pdf", "fine.pdf"})
+    enqueue_path(*indexer_, vault_ / name);
+  run_until(7);
+  set_extract_time_limit(120000ms);
+
+  auto s = get_indexer_status(*indexer_);
+  EXPECT_EQ(s.error_count, 6u);
+  EXPECT_EQ(s.indexed_count, 1u);
+  for (const char* name : {"truncated.pdf", "garbage.pdf", "locked.pdf", "broken.docx", "latin1.docx", "stuck.pdf"}) {
+    auto r = row(vault_ / name);
+    EXPECT_EQ(r.status, "error") << name;
+    EXPECT_TRUE(r.error_message && !r.error_message->empty()) << name;
+  }
+  EXPECT_EQ(row(vault_ / "fine.pdf").status, "indexed");
+  EXPECT_EQ(keyword_hits("lighthouses"), 1u);
+}
+
+TEST_F(IndexerTest, WalkIsDepthFirstFollowsLinksAndEnds) {
+  write_file(vault_ / "b/inner.txt", "i");
+  write_file(vault_ / "a.txt", "a");
+  write_file(dir_ / "elsewhere/linked.txt", "l");
+  fs::create_directory_symlink(dir_ / "elsewhere", vault_ / "link-out");
+  fs::create_directory_symlink(vault_, vault_ / "b/loop-up");  // a cycle
+  fs::create_symlink(vault_ / "a.txt", vault_ / "alias.txt");
+  fs::create_symlink(vault_ / "missing", vault_ / "dangling.txt");
+  ::mkfifo((vault_ / "pipe").c_str(), 0600);
+  walk_dir(*indexer_, vault_);
+  walk_dir(*indexer_, vault_ / "does-not-exist");
+
+  std::vector<std::string> queued;
+  {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    for (auto& q : indexer_->queue->paths) queued.push_back(q.path.lexically_relative(vault_).string());
+  }
+  // Depth first, in the order the file system lists the folder.
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(vault_)) {
+    std::string name = entry.path().filename().string();
+    if (name == "a.txt" || name == "alias.txt") expected.push_back(name);
+    if (name == "b") expected.push_back("b/inner.txt");
+    if (name == "link-out") expected.push_back("link-out/linked.txt");
+  }
+  EXPECT_EQ(queued, expected);
+  EXPECT_EQ(queued.size(), 4u);
+}
+
+TEST_F(IndexerTest, StartupWalkSkipsUnchangedFiles) {
+  for (const char* name : {"same.txt", "touched.txt", "grown.txt", "failed.bin"}) {
+    write_file(vault_ / name, std::string("content of ") + name);
+    age(vault_ / name);
+  }
+  write_file(vault_ / "failed.bin", "\xff");
+  age(vault_ / "failed.bin");
+  walk_dir(*indexer_, vault_);
+  run_until(4);
+  auto before = row(vault_ / "same.txt");
+
+  // Rows written by the first pass must be older than the changes below.
+  std::this_thread::sleep_for(1100ms);
+  write_file(vault_ / "touched.txt", "content of touched.txt");  // same size, new time
+  write_file(vault_ / "grown.txt", "content of grown.txt, and more");
+  age(vault_ / "grown.txt");  // a size change alone is enough
+  write_file(vault_ / "new.txt", "a file added while the program was off");
+
+  walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+  run_until(4 + 5);
+  auto s = get_indexer_status(*indexer_);
+  EXPECT_EQ(s.indexed_count, 3u + 5u - 1u);  // the .bin fails again
+  auto after = row(vault_ / "same.txt");
+  EXPECT_EQ(after.updated_at, before.updated_at);  // left as it was
+  EXPECT_EQ(after.status, "indexed");
+  EXPECT_GT(row(vault_ / "touched.txt").updated_at, before.updated_at);
+  EXPECT_GT(row(vault_ / "grown.txt").updated_at, before.updated_at);
+  EXPECT_EQ(row(vault_ / "new.txt").status, "indexed");
+
+  // An explicit queueing indexes an unchanged file anew.
+  enqueue_path(*indexer_, vault_ / "same.txt");
+  run_until(10);
+  EXPECT_GT(row(vault_ / "same.txt").updated_at, before.updated_at);
+}
+
+TEST_F(IndexerTest, SwitchDatabaseEmptiesTheQueueAndResetsCounts) {
+  write_file(vault_ / "one.txt", "one");
+  enqueue_path(*indexer_, vault_ / "one.txt");
+  run_until(1);
+  stop_indexer_thread(*indexer_);
+  started_ = false;
+  for (int i = 0; i < 5; ++i) enqueue_path(*indexer_, vault_ / "one.txt");
+
+  auto other = open_db(dir_ / "other/morvex.db");
+  ASSERT_TRUE(other);
+  switch_database(*indexer_, *other);
+  auto s = get_indexer_status(*indexer_);
+  EXPECT_EQ(indexer_status_json(s).dump(),
+            R"({"idle":true,"queue_depth":0,"active_file":null,"indexed_count":0,"error_count":0})");
+  EXPECT_EQ(indexer_->current_db(), *other);
+
+  enqueue_path(*indexer_, vault_ / "one.txt");
+  run_until(1);
+  auto in_other = get_file_by_path(**other, (vault_ / "one.txt").string());
+  ASSERT_TRUE(in_other && *in_other);
+}
+
+}  // namespace
+}  // namespace morvex

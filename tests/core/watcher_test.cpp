@@ -1,0 +1,216 @@
+#include "indexing/watcher.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/files.h"
+#include "db/search.h"
+#include "doc_fixtures.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+// A real folder, a real database and an indexer whose queue the tests read
+// (no indexer thread: what the watcher queued stays visible).
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_db(dir_ / "data/morvex.db");
+    ASSERT_TRUE(db) << db.error();
+    db_ = *db;
+    indexer_ = new_indexer(db_);
+    vault_ = dir_ / "vault";
+    fs::create_directories(vault_);
+  }
+  void TearDown() override { stop_vault_watcher(*indexer_); }
+
+  std::shared_ptr<VaultWatcher> start(const fs::path& folder) {
+    auto w = spawn_vault_watcher(folder, indexer_);
+    // Let the thread put its watches in place before the test changes files.
+    std::this_thread::sleep_for(150ms);
+    return w;
+  }
+
+  // How many times each path stands in the queue.
+  std::map<fs::path, int> queued() {
+    std::map<fs::path, int> out;
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    for (auto& q : indexer_->queue->paths) out[q.path]++;
+    return out;
+  }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 8000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return done();
+  }
+
+  void index_now(const fs::path& path) {
+    auto s = index_file(*indexer_, path);
+    ASSERT_TRUE(s) << s.error();
+  }
+
+  bool has_row(const fs::path& path) {
+    auto r = get_file_by_path(*db_, path.string());
+    return r && *r;
+  }
+
+  TempDir dir_;
+  fs::path vault_;
+  DbPtr db_;
+  IndexerPtr indexer_;
+};
+
+// Every distinct file of a burst is queued once it is quiet, by the timer,
+// with no later event needed.
+TEST_F(WatcherTest, BurstQueuesEveryFileOnceWithoutAFurtherEvent) {
+  start(vault_);
+  std::map<fs::path, int> expected;
+  for (int i = 0; i < 60; ++i) {
+    fs::path p = vault_ / ("note-" + std::to_string(i) + ".md");
+    write_file(p, "first");
+    write_file(p, "second write of the same file");
+    expected[p] = 1;
+  }
+  ASSERT_TRUE(eventually([&] { return queued().size() == expected.size(); })) << queued().size();
+  std::this_thread::sleep_for(800ms);  // nothing more arrives later
+  EXPECT_EQ(queued(), expected);
+}
+
+TEST_F(WatcherTest, QuietTimeIsPerFile) {
+  start(vault_);
+  write_file(vault_ / "a.txt", "a");
+  std::this_thread::sleep_for(100ms);
+  write_file(vault_ / "b.txt", "b");
+  // Within the quiet time nothing is queued yet.
+  EXPECT_TRUE(queued().empty());
+  ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
+  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_ / "a.txt", 1}, {vault_ / "b.txt", 1}}));
+}
+
+TEST_F(WatcherTest, DeletedFilesAndFoldersLoseTheirRows) {
+  write_file(vault_ / "gone.txt", "ephemeral albatross notes");
+  write_file(vault_ / "keep.txt", "durable notes");
+  write_file(vault_ / "old-project/a.txt", "project file one");
+  write_file(vault_ / "old-project/deep/b.txt", "project file two");
+  for (auto p : {"gone.txt", "keep.txt", "old-project/a.txt", "old-project/deep/b.txt"}) index_now(vault_ / p);
+  TempDir outside;
+  start(vault_);
+
+  fs::remove(vault_ / "gone.txt");
+  fs::rename(vault_ / "old-project", outside / "old-project");  // moved out of the vault
+  ASSERT_TRUE(eventually([&] {
+    return !has_row(vault_ / "gone.txt") && !has_row(vault_ / "old-project/a.txt") &&
+           !has_row(vault_ / "old-project/deep/b.txt");
+  }));
+  EXPECT_TRUE(has_row(vault_ / "keep.txt"));
+  auto hits = keyword_search(*db_, "albatross", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+  EXPECT_TRUE(fs::exists(outside / "old-project/deep/b.txt"));  // the disk is left alone
+  EXPECT_TRUE(queued().empty());
+}
+
+// Editors save by writing a temporary file and renaming it over the
+// original, or by renaming the original to a backup first: both are a
+// change of the file, never a deletion.
+TEST_F(WatcherTest, EditorSavesByRenameAreChanges) {
+  write_file(vault_ / "draft.md", "version one");
+  write_file(vault_ / "plan.md", "version one");
+  index_now(vault_ / "draft.md");
+  index_now(vault_ / "plan.md");
+  auto draft_id = (*get_file_by_path(*db_, (vault_ / "draft.md").string()))->id;
+  start(vault_);
+
+  write_file(vault_ / ".draft.md.swp", "version two");
+  fs::rename(vault_ / ".draft.md.swp", vault_ / "draft.md");
+  fs::rename(vault_ / "plan.md", vault_ / "plan.md~");
+  write_file(vault_ / "plan.md", "version two");
+  fs::remove(vault_ / "plan.md~");
+
+  ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_ / "draft.md", 1}, {vault_ / "plan.md", 1}}));
+  auto draft = get_file_by_path(*db_, (vault_ / "draft.md").string());
+  ASSERT_TRUE(draft && *draft);
+  EXPECT_EQ((*draft)->id, draft_id);
+  EXPECT_TRUE(has_row(vault_ / "plan.md"));
+}
+
+TEST_F(WatcherTest, NewSubfoldersAndRenamedFilesAreQueued) {
+  write_file(vault_ / "before.txt", "b");
+  start(vault_);
+  fs::create_directories(vault_ / "empty-folder");
+  write_file(vault_ / "new/deeper/inside.txt", "inside");
+  fs::rename(vault_ / "before.txt", vault_ / "after.txt");
+  ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_ / "new/deeper/inside.txt", 1}, {vault_ / "after.txt", 1}}));
+  write_file(vault_ / "empty-folder/later.txt", "later");
+  ASSERT_TRUE(eventually([&] { return queued().count(vault_ / "empty-folder/later.txt") == 1; }));
+}
+
+// Only the current vault folder feeds the queue: choosing another folder
+// ends the former folder's watcher, and so does switching the database.
+TEST_F(WatcherTest, FormerVaultFoldersStopFeedingTheQueue) {
+  fs::path a = dir_ / "vault-a", b = dir_ / "vault-b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  auto wa = start(a);
+  auto wb = start(b);
+  EXPECT_TRUE(wa->wait_finished(5000ms));
+  EXPECT_FALSE(wb->finished());
+  write_file(a / "stale.txt", "from the old folder");
+  write_file(b / "current.txt", "from the new folder");
+  ASSERT_TRUE(eventually([&] { return queued().count(b / "current.txt") == 1; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(queued().count(a / "stale.txt"), 0u);
+
+  auto other = open_db(dir_ / "other/morvex.db");
+  ASSERT_TRUE(other);
+  switch_database(*indexer_, *other);
+  EXPECT_TRUE(wb->wait_finished(5000ms));
+  write_file(b / "after-switch.txt", "must not reach the other user's queue");
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WatcherTest, StopHandleEndsTheWatcher) {
+  auto w = start(vault_);
+  w->stop();
+  EXPECT_TRUE(w->wait_finished(5000ms));
+  write_file(vault_ / "ignored.txt", "x");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WatcherTest, SetUpFailuresAreLoggedAndEndTheThread) {
+  ::testing::internal::CaptureStderr();
+  auto missing = spawn_vault_watcher(vault_ / "no-such-folder", indexer_);
+  EXPECT_TRUE(missing->wait_finished(5000ms));
+  auto failing = spawn_vault_watcher(vault_, indexer_, [] {
+    return Result<std::unique_ptr<FileWatcher>>(make_error("Too many open files (os error 24)"));
+  });
+  EXPECT_TRUE(failing->wait_finished(5000ms));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[watcher] watch failed: No such file or directory (os error 2): " +
+                     (vault_ / "no-such-folder").string() + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[watcher] failed: Too many open files (os error 24)\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace morvex
