@@ -1,13 +1,12 @@
 #include "auth/session.h"
 
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <set>
 
-#include "util/utf8_text.h"
+#include "util/env.h"
 
 namespace morvex {
 namespace {
@@ -101,12 +100,6 @@ std::optional<std::string> decode_base64url(std::string_view text, bool padded) 
   return bytes;
 }
 
-std::optional<std::string> valid_env(const char* key) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 std::string write_session_json(const Session& session) {
@@ -196,8 +189,8 @@ std::string write_session_status(const SessionStatus& status) {
 }
 
 std::string api_base_from_env() {
-  if (auto value = valid_env("MORVEX_API_URL")) return *value;
-  if (auto value = valid_env("VITE_MORVEX_API_URL")) return *value;
+  if (auto value = env_text("MORVEX_API_URL")) return *value;
+  if (auto value = env_text("VITE_MORVEX_API_URL")) return *value;
   return kDefaultApiBase;
 }
 

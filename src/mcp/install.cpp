@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "platform/app_launcher.h"
 #include "platform/executable_path.h"
 #include "platform/url_opener.h"
+#include "util/env.h"
 #include "util/unicode_text.h"
 #include "util/utf8_text.h"
 
@@ -218,22 +218,20 @@ std::string claude_code_command(const std::string& executable) {
   return "claude mcp add morvex -- \"" + quoted + "\" --mcp";
 }
 
-Result<fs::path> client_home_dir() {
-  for (const char* key : {"HOME", "USERPROFILE"}) {
-    const char* value = std::getenv(key);
-    if (value != nullptr && is_valid_utf8(value)) return fs::path(value);
-  }
-  return make_error(kNoHomeText);
+Result<fs::path> home_dir() {
+  auto home = user_home_dir();
+  if (!home) return make_error(kNoHomeText);
+  return std::move(*home);
 }
 
 Result<fs::path> cursor_config_path() {
-  auto home = client_home_dir();
+  auto home = home_dir();
   if (!home) return home;
   return *home / ".cursor" / "mcp.json";
 }
 
 Result<fs::path> claude_desktop_config_path() {
-  auto home = client_home_dir();
+  auto home = home_dir();
   if (!home) return home;
   return *home / kClaudeDesktopConfig;
 }

@@ -49,8 +49,9 @@ Status write_client_config(const std::filesystem::path& path);
 // True when the file holds an object at /mcpServers/morvex.
 bool is_server_configured(const std::filesystem::path& path);
 
-// HOME, then USERPROFILE, each when set and valid UTF-8 (empty included).
-Result<std::filesystem::path> client_home_dir();
+// HOME, then USERPROFILE, each when set and valid UTF-8 (empty included);
+// else the error "Could not resolve home directory".
+Result<std::filesystem::path> home_dir();
 Result<std::filesystem::path> cursor_config_path();
 Result<std::filesystem::path> claude_desktop_config_path();
 
