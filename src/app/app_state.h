@@ -12,7 +12,7 @@
 namespace morvex {
 
 struct AuthState;
-class Indexer;
+struct Indexer;
 
 // Context of the cloud commands. `db` is switched together with
 // AppState::db and the indexer's database (set_cloud_db).

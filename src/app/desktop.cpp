@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "commands/dispatcher.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/url_opener.h"
 
 namespace morvex {
 namespace {
@@ -96,6 +97,7 @@ int run_desktop(int argc, char** argv) {
   hooks.invoke = [table = std::move(table)](App& app, Invocation& call) {
     return invoke_handler(table, app, call);
   };
+  hooks.open_url = [](const std::string& url) { return url_opener().open_url(url); };
 
   Result<int> code = run_gtk_app(std::move(context), std::move(hooks), std::move(options));
   if (!code) fatal(code.error().starts_with("Failed to setup app: ")

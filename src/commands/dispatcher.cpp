@@ -8,7 +8,9 @@ namespace {
 
 void answer(Responder& responder, const CommandOutput& out) {
   if (out.ok()) {
-    responder.resolve(out.value().dump());
+    // Text read from files may hold ill-formed UTF-8: it is replaced, not thrown on.
+    responder.resolve(
+        out.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } else {
     responder.reject(out.error());
   }
@@ -36,6 +38,11 @@ bool invoke_handler(const CommandTable& table, App& app, Invocation& call) {
   if (entry == nullptr) return false;
 
   std::shared_ptr<AppState> state = app.state<AppState>();
+  if (state == nullptr) {
+    // Only before the set-up has run, which the page cannot see.
+    call.responder->reject("The application is still starting");
+    return true;
+  }
   if (entry->kind == CommandKind::Sync) {
     CommandContext ctx{app, std::move(state), Args(call.name, std::move(call.args))};
     answer(*call.responder, entry->body(ctx));

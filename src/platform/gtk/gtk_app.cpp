@@ -764,9 +764,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 void on_activate_signal(GApplication*, gpointer data) { static_cast<GtkDesktopApp*>(data)->on_activate(); }
 
 Result<int> GtkDesktopApp::run() {
-  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
-  if (options_.automation) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-  gapp_ = gtk_application_new(ctx_.identifier.c_str(), flags);
+  gapp_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate_signal), this);
   g_signal_connect(gapp_, "open", G_CALLBACK(on_open), this);
 
@@ -791,7 +789,7 @@ Result<int> GtkDesktopApp::run() {
     return 0;
   }
 
-  if (!options_.automation) {
+  {
     auto socket = instance_socket_path(ctx_.identifier);
     if (socket) {
       if (send_to_running_instance(*socket, options_.start_urls)) return 0;

@@ -31,8 +31,7 @@ struct DesktopHooks {
 };
 
 struct DesktopOptions {
-  // Started by WebKitWebDriver: the web view may be driven, and the
-  // process does not take part in the single-instance hand-over.
+  // Started by WebKitWebDriver: the web view may be driven.
   bool automation = false;
   // Deep-link URLs given on the command line.
   std::vector<std::string> start_urls;

@@ -167,13 +167,14 @@ void InstanceListener::run() {
       }
     }
     if (complete) {
-      ::send(client, "k", 1, MSG_NOSIGNAL);
       std::vector<std::string> urls;
       size_t start = 0;
       for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (nl > start) urls.push_back(data.substr(start, nl - start));
       }
       handler_(std::move(urls));
+      // The sender leaves once the message is taken.
+      ::send(client, "k", 1, MSG_NOSIGNAL);
     }
     ::close(client);
   }

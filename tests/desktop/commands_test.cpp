@@ -1,0 +1,179 @@
+// The dispatcher and the synchronous commands, called as the framework
+// calls them, over real databases.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/context.h"
+#include "app/setup.h"
+#include "auth/session.h"
+#include "commands/dispatcher.h"
+#include "db/data_dir.h"
+#include "db/files.h"
+#include "fake_app.h"
+#include "indexing/indexer.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace morvex {
+namespace {
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("morvex-commands-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    register_all_commands(table_);
+  }
+  void TearDown() override {
+    if (state_) stop_indexer_thread(*state_->indexer);
+    fs::remove_all(home_);
+  }
+
+  void start(bool signed_in) {
+    DbPtr meta = open_db(data_dir() / "meta.db").value();
+    FileRecord row;
+    row.id = "f-meta";
+    row.path = "/elsewhere/m.md";
+    row.name = "m.md";
+    row.status = "indexed";
+    ASSERT_TRUE(upsert_file(*meta, row).ok());
+    if (signed_in) {
+      ASSERT_TRUE(set_setting(*meta, "session_json", R"({"access_token":"t","user_id":"u1"})").ok());
+    }
+    ASSERT_TRUE(setup_app(app_, generate_context({}, {})).ok());
+    state_ = app_.state<AppState>();
+    stop_indexer_thread(*state_->indexer);  // keep queued paths where the test can see them
+  }
+
+  // (resolved, JSON text or failure text)
+  std::pair<bool, std::string> call(const std::string& name, json args = json::object()) {
+    auto responder = std::make_shared<test::RecordingResponder>();
+    Invocation inv{name, std::move(args), "main", responder};
+    if (!invoke_handler(table_, app_, inv)) return {false, "Command " + name + " not found"};
+    app_.run_tasks();
+    EXPECT_EQ(responder->answers.size(), 1u) << name;
+    return responder->answers.empty() ? std::pair<bool, std::string>{false, ""} : responder->answers[0];
+  }
+
+  fs::path home_;
+  test::FakeApp app_;
+  CommandTable table_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(CommandsTest, NamesMatchExactly) {
+  start(false);
+  for (const char* name : {"list_file", "List_files", "list_files ", ""}) {
+    auto responder = std::make_shared<test::RecordingResponder>();
+    Invocation inv{name, json::object(), "main", responder};
+    EXPECT_FALSE(invoke_handler(table_, app_, inv)) << name;
+    EXPECT_TRUE(responder->answers.empty());
+  }
+  EXPECT_EQ(call("list_files"), (std::pair<bool, std::string>{true, "[]"}));
+}
+
+TEST_F(CommandsTest, SearchArgumentFailures) {
+  start(true);
+  const std::string prefix = "invalid args `topK` for command `search_vault`: ";
+  EXPECT_EQ(call("search_vault", {{"query", "x"}, {"mode", "keyword"}}),
+            (std::pair<bool, std::string>{
+                false, prefix + "command search_vault missing required key topK"}));
+  for (json bad : {json(5.5), json(-1), json("5"), json(nullptr), json(true)}) {
+    auto [ok, text] = call("search_vault", {{"query", "x"}, {"mode", "keyword"}, {"topK", bad}});
+    EXPECT_FALSE(ok) << bad;
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  }
+  // The first unreadable argument in table order is the one named.
+  auto [ok, text] = call("search_vault", {{"mode", 1}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, "invalid args `query` for command `search_vault`: "
+                  "command search_vault missing required key query");
+  EXPECT_EQ(call("search_vault", {{"query", "x"}, {"mode", "keyword"}, {"topK", 0}}),
+            (std::pair<bool, std::string>{true, "[]"}));
+}
+
+TEST_F(CommandsTest, VaultCommandsAnswerEmptyWhileSignedOut) {
+  start(false);
+  EXPECT_EQ(call("list_files").second, "[]");  // although meta.db holds a row
+  EXPECT_EQ(call("search_vault", {{"query", "m"}, {"mode", "keyword"}, {"topK", 5}}).second, "[]");
+  EXPECT_EQ(call("get_vault_path").second, "null");
+  EXPECT_EQ(call("get_desktop_onboarding_done").second, "false");
+  EXPECT_EQ(call("get_session").second, R"({"email":null,"logged_in":false,"user_id":null})");
+}
+
+TEST_F(CommandsTest, VaultPathFallsBackToTheStoredSetting) {
+  start(true);
+  EXPECT_EQ(call("get_vault_path").second, "null");
+  ASSERT_TRUE(set_setting(*state_->current_db(), "vault_root", "/stored/vault").ok());
+  EXPECT_EQ(call("get_vault_path").second, "\"/stored/vault\"");
+  {
+    std::unique_lock lock(state_->vault_root_lock);
+    state_->vault_root = fs::path("/in/memory");
+  }
+  EXPECT_EQ(call("get_vault_path").second, "\"/in/memory\"");
+}
+
+TEST_F(CommandsTest, OnboardingIsDoneOnlyForExactlyOne) {
+  start(true);
+  DbPtr db = state_->current_db();
+  for (auto [value, want] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "true"}, {"1 ", "false"}, {"true", "false"}, {"", "false"}}) {
+    ASSERT_TRUE(set_setting(*db, "desktop_onboarding_done", value).ok());
+    EXPECT_EQ(call("get_desktop_onboarding_done").second, want) << '"' << value << '"';
+  }
+}
+
+TEST_F(CommandsTest, ReindexQueuesAKnownFileEvenTwice) {
+  start(true);
+  FileRecord row;
+  row.id = "f1";
+  row.path = (home_ / "x.md").string();
+  row.name = "x.md";
+  row.status = "indexed";
+  ASSERT_TRUE(upsert_file(*state_->current_db(), row).ok());
+  EXPECT_EQ(call("reindex_file", {{"fileId", "nope"}}), (std::pair<bool, std::string>{false, "File not found"}));
+  EXPECT_EQ(call("reindex_file", {{"fileId", "f1"}}).second, "null");
+  EXPECT_EQ(call("reindex_file", {{"fileId", "f1"}}).second, "null");
+  EXPECT_EQ(call("get_indexer_status").second,
+            R"({"idle":false,"queue_depth":2,"active_file":null,"indexed_count":0,"error_count":0})");
+  EXPECT_FALSE(call("reindex_file", {{"fileId", 1}}).first);
+}
+
+TEST_F(CommandsTest, FixedAnswers) {
+  start(false);
+  EXPECT_EQ(call("get_app_version").second, "\"0.1.3\"");
+  EXPECT_EQ(call("start_mcp_server").second, "0");
+}
+
+TEST(ArgsTest, TypesAreReadStrictly) {
+  Args args("cmd", json{{"s", "x"}, {"n", nullptr}, {"l", {"a", "b"}}, {"bad_l", {"a", 1}},
+                        {"b", true}, {"zero", 0}, {"i", 7}, {"big", 18446744073709551615ull}});
+  EXPECT_EQ(args.text("s").value(), "x");
+  EXPECT_FALSE(args.text("n").ok());
+  EXPECT_FALSE(args.text_or_null("n").value().has_value());
+  EXPECT_FALSE(args.text_or_null("absent").value().has_value());
+  EXPECT_EQ(args.text_or_null("s").value(), "x");
+  EXPECT_FALSE(args.text_or_null("b").ok());
+  EXPECT_EQ(args.text_list("l").value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(args.text_list("bad_l").ok());
+  EXPECT_FALSE(args.text_list("s").ok());
+  EXPECT_TRUE(args.boolean("b").value());
+  EXPECT_FALSE(args.boolean("zero").ok());
+  EXPECT_FALSE(args.boolean("s").ok());
+  EXPECT_EQ(args.non_negative_integer("i").value(), 7u);
+  EXPECT_EQ(args.non_negative_integer("big").value(), 18446744073709551615ull);
+  EXPECT_EQ(args.boolean("missing").error(),
+            "invalid args `missing` for command `cmd`: command cmd missing required key missing");
+}
+
+}  // namespace
+}  // namespace morvex

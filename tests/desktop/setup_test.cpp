@@ -1,0 +1,152 @@
+// setup_app against a stand-in framework, with real databases in a private
+// home folder and an in-memory credential store.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/app_state.h"
+#include "app/context.h"
+#include "app/setup.h"
+#include "auth/session.h"
+#include "commands/dispatcher.h"
+#include "db/data_dir.h"
+#include "db/db.h"
+#include "fake_app.h"
+#include "indexing/indexer.h"
+#include "indexing/watcher.h"
+
+namespace fs = std::filesystem;
+
+namespace morvex {
+namespace {
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("morvex-setup-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    context_ = generate_context({}, {});
+  }
+  void TearDown() override {
+    if (auto state = app_.state<AppState>(); state && state->indexer) {
+      stop_vault_watcher(*state->indexer);
+      stop_indexer_thread(*state->indexer);
+    }
+    fs::remove_all(home_);
+  }
+
+  DbPtr meta() { return open_db(data_dir() / "meta.db").value(); }
+
+  std::shared_ptr<AppState> run_setup() {
+    Status s = setup_app(app_, context_);
+    EXPECT_TRUE(s.ok()) << s.error();
+    auto state = app_.state<AppState>();
+    EXPECT_NE(state, nullptr);
+    return state;
+  }
+
+  uint64_t files_seen(Indexer& indexer) {
+    IndexerStatus s = get_indexer_status(indexer);
+    return s.queue_depth + (s.active_file ? 1 : 0) + s.indexed_count + s.error_count;
+  }
+
+  fs::path home_;
+  test::FakeApp app_;
+  GeneratedContext context_;
+};
+
+TEST_F(SetupTest, FirstStartCreatesTheDataFolderAndADeviceId) {
+  auto state = run_setup();
+  ASSERT_TRUE(fs::exists(home_ / ".morvex" / "meta.db"));
+  EXPECT_TRUE(std::regex_match(state->device_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << state->device_id;
+  EXPECT_EQ(get_setting(*meta(), "device_id").value(), state->device_id);
+  EXPECT_EQ(state->db, state->meta_db);
+  EXPECT_EQ(state->cloud->current_db(), state->meta_db);
+  EXPECT_EQ(state->indexer->current_db(), state->meta_db);
+  EXPECT_EQ(state->cloud->device_id, state->device_id);
+  EXPECT_EQ(state->cloud->auth, state->auth);
+  EXPECT_FALSE(state->vault_root.has_value());
+  EXPECT_TRUE(get_indexer_status(*state->indexer).idle);
+
+  ASSERT_TRUE(app_.tray.has_value());
+  ASSERT_EQ(app_.tray->menu.size(), 2u);
+  EXPECT_EQ(app_.tray->menu[0].id, "show");
+  EXPECT_EQ(app_.tray->menu[0].text, "Show Morvex");
+  EXPECT_EQ(app_.tray->menu[1].id, "quit");
+  EXPECT_EQ(app_.tray->menu[1].text, "Quit");
+  EXPECT_EQ(app_.tray->icon.rgba, context_.default_window_icon.rgba);
+  EXPECT_EQ(app_.main().handlers.size(), 1u);
+}
+
+TEST_F(SetupTest, AStoredDeviceIdIsKeptAsItStands) {
+  ASSERT_TRUE(set_setting(*meta(), "device_id", "not-a-uuid").ok());
+  EXPECT_EQ(run_setup()->device_id, "not-a-uuid");
+  EXPECT_EQ(get_setting(*meta(), "device_id").value(), "not-a-uuid");
+}
+
+TEST_F(SetupTest, ASignedInUsersVaultIsQueuedBeforeTheFirstCommand) {
+  fs::path vault = home_ / "vault";
+  fs::create_directories(vault / "sub");
+  for (const char* name : {"a.md", "b.txt", "sub/c.md"}) std::ofstream(vault / name) << "# Title\n\nsome text\n";
+  ASSERT_TRUE(set_setting(*meta(), "session_json", R"({"access_token":"t","user_id":"u1"})").ok());
+  ASSERT_TRUE(set_setting(*open_user_db("u1").value(), "vault_root", vault.string()).ok());
+
+  auto state = run_setup();
+  EXPECT_EQ(state->db->path(), data_dir() / "users" / "u1" / "morvex.db");
+  ASSERT_TRUE(state->vault_root.has_value());
+  EXPECT_EQ(*state->vault_root, vault);
+  EXPECT_EQ(files_seen(*state->indexer), 3u);
+  std::lock_guard lock(state->indexer->watcher_mutex);
+  ASSERT_NE(state->indexer->watcher, nullptr);
+  EXPECT_EQ(state->indexer->watcher->folder(), vault);
+}
+
+TEST_F(SetupTest, AUserKnownOnlyFromActiveUserIdGetsNoScan) {
+  fs::path vault = home_ / "vault";
+  fs::create_directories(vault);
+  std::ofstream(vault / "a.md") << "text";
+  ASSERT_TRUE(set_setting(*meta(), "active_user_id", "u2").ok());
+  ASSERT_TRUE(set_setting(*open_user_db("u2").value(), "vault_root", vault.string()).ok());
+
+  auto state = run_setup();
+  EXPECT_EQ(state->db->path(), data_dir() / "users" / "u2" / "morvex.db");
+  EXPECT_FALSE(state->vault_root.has_value());
+  EXPECT_EQ(files_seen(*state->indexer), 0u);
+}
+
+TEST_F(SetupTest, AnEmptyActiveUserIdMeansNobody) {
+  ASSERT_TRUE(set_setting(*meta(), "active_user_id", "").ok());
+  auto state = run_setup();
+  EXPECT_EQ(state->db, state->meta_db);
+}
+
+TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsTheSetUp) {
+  app_.tray_fails = true;
+  Status s = setup_app(app_, context_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "no tray here");
+  EXPECT_TRUE(app_.main().handlers.empty());
+}
+
+TEST_F(SetupTest, ClosingHidesWhileATrayIsConnectedAndQuitsWithoutOne) {
+  run_setup();
+  app_.connected = true;
+  EXPECT_TRUE(app_.main().request_close());
+  EXPECT_EQ(app_.main().ops, std::vector<std::string>{"hide"});
+  EXPECT_FALSE(app_.exit_code.has_value());
+
+  app_.connected = false;
+  EXPECT_FALSE(app_.main().request_close());
+  EXPECT_EQ(app_.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace morvex

@@ -1,0 +1,90 @@
+"""The process around the window: the tray, closing, quitting and the
+hand-over of deep links to the running process."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import (EXECUTABLE, Driver, Sandbox, request_close, tray_item, tray_menu_click,
+                     visible_windows, wait_for)
+
+CALLBACK = "morvex://auth/callback?code=a%20b&state=s1"
+
+
+class TrayTest(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.close)
+
+    def start_app(self):
+        app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: visible_windows(self.sandbox.env), what="the main window")
+        return app
+
+    def test_close_hides_while_a_tray_is_connected_and_quit_ends_with_0(self):
+        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        app = self.start_app()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        window = visible_windows(self.sandbox.env)[0]
+
+        request_close(window)
+        wait_for(lambda: not visible_windows(self.sandbox.env), what="the window to hide")
+        time.sleep(0.5)
+        self.assertIsNone(app.poll(), "closing ended the process")
+
+        labels = tray_menu_click(self.sandbox.env, "Show Morvex")
+        self.assertEqual(labels, ["Show Morvex", "Quit"])
+        wait_for(lambda: visible_windows(self.sandbox.env), what="the window to come back")
+
+        tray_menu_click(self.sandbox.env, "Quit")
+        self.assertEqual(app.wait(15), 0)
+
+    def test_close_quits_when_no_tray_is_connected(self):
+        app = self.start_app()
+        time.sleep(1.0)
+        request_close(visible_windows(self.sandbox.env)[0])
+        self.assertEqual(app.wait(15), 0)
+
+
+class DeepLinkTest(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.close)
+
+    def current(self, driver):
+        ok, value = driver.invoke("plugin:deep-link|get_current")
+        self.assertTrue(ok, value)
+        return value
+
+    def test_url_given_to_a_second_start_reaches_the_first(self):
+        driver = Driver(self.sandbox)
+        self.addCleanup(driver.close)
+        driver.wait_for_bridge()
+        self.assertIsNone(self.current(driver))
+        second = self.sandbox.spawn([EXECUTABLE, CALLBACK], stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(15), 0)
+        self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK])
+
+    def test_hand_over_without_a_session_bus_uses_the_private_socket(self):
+        driver = Driver(self.sandbox)
+        self.addCleanup(driver.close)
+        driver.wait_for_bridge()
+        env = dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        second = self.sandbox.spawn([EXECUTABLE, CALLBACK + "2"], env=env, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(15), 0)
+        self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK + "2"])
+        socket = os.path.join(self.sandbox.runtime, "io.morvex.desktop.sock")
+        self.assertEqual(os.stat(socket).st_mode & 0o777, 0o600)
+
+    def test_url_given_to_the_first_start_arrives_after_set_up(self):
+        driver = Driver(self.sandbox, extra_args=[CALLBACK])
+        self.addCleanup(driver.close)
+        driver.wait_for_bridge()
+        self.assertEqual(self.current(driver), [CALLBACK])
+
+
+if __name__ == "__main__":
+    unittest.main()
