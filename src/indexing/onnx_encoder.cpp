@@ -65,6 +65,10 @@ Result<std::unique_ptr<OnnxEncoder>> OnnxEncoder::open(const std::filesystem::pa
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Idle pool threads sleep instead of spinning: the model shares the
+    // machine with the desktop, an MCP server and the user's own work, and
+    // spinning threads made a busy machine several times slower.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
 
     auto s = std::make_unique<Session>();
     s->session = Ort::Session(**env, model.c_str(), options);
