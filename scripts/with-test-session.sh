@@ -10,6 +10,17 @@ chmod 700 "$sandbox/runtime"
 export MORVEX_REAL_HOME=${HOME:-/root}
 export HOME=$sandbox/home XDG_RUNTIME_DIR=$sandbox/runtime
 [ -f "$root/scripts/test-env.sh" ] && source "$root/scripts/test-env.sh"
-exec xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- bash -c '
-  printf "%s" morvex-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-  exec "$@"' _ "$@"
+# The keyring runs in the foreground of this bus session so that it ends
+# with it; the command starts once the Secret Service name is on the bus.
+xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- bash -c '
+  printf "%s" morvex-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  for _ in $(seq 100); do
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+    sleep 0.05
+  done
+  rc=0; "$@" || rc=$?
+  kill "$keyring" 2>/dev/null || true
+  wait "$keyring" 2>/dev/null || true
+  exit $rc' _ "$@"

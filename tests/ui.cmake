@@ -13,3 +13,16 @@ if(MORVEX_NPM)
   set_tests_properties(ui_preview PROPERTIES LABELS ui TIMEOUT 600 FIXTURES_REQUIRED ui_dist
     ENVIRONMENT "MORVEX_UI_SHOTS=${PROJECT_BINARY_DIR}/ui-screens")
 endif()
+
+# The page in the real desktop window through WebKitWebDriver, against the
+# loopback stand-in of the maker's API. Needs the session of
+# scripts/with-test-session.sh (scripts/test.sh runs ctest inside one).
+option(MORVEX_UI_E2E "Run the web UI in the desktop window through WebDriver" OFF)
+if(MORVEX_NPM AND MORVEX_BUILD_DESKTOP AND MORVEX_UI_E2E)
+  find_program(MORVEX_WEBKIT_DRIVER WebKitWebDriver)
+  if(MORVEX_WEBKIT_DRIVER)
+    add_test(NAME ui_e2e COMMAND ${MORVEX_NPM} run --silent test:e2e WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+    set_tests_properties(ui_e2e PROPERTIES LABELS "ui;e2e" TIMEOUT 900 RUN_SERIAL TRUE
+      ENVIRONMENT "MORVEX_EXECUTABLE=$<TARGET_FILE:morvex-desktop>;MORVEX_UI_SHOTS=${PROJECT_BINARY_DIR}/ui-screens")
+  endif()
+endif()

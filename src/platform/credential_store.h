@@ -33,7 +33,9 @@ class CredentialStore {
 std::unique_ptr<CredentialStore> make_platform_credential_store();
 
 // The process-wide store, made on first use; tests may replace it before
-// anything else reads it.
+// anything else reads it. Tests that run side by side on one keyring should
+// each use entries of their own (tests/core/platform_doubles.h renames the
+// service) rather than the desktop's real entry.
 std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 

@@ -268,7 +268,7 @@ TEST(ExtractHelper, CrashOfTheHelperIsAnErrorForThatFile) {
   ASSERT_GT(pid, 0);
   std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(pid, SIGSEGV);
+    ::kill(pid, SIGABRT);
   });
   auto victim = extract_text(dir / "victim.docx");
   killer.join();

@@ -125,6 +125,16 @@ TEST_F(InstallTest, CursorWritesFreshFileOpensLinkAndReportsConfigured) {
   EXPECT_EQ(status->claude_desktop_path, claude_file().string());
 }
 
+TEST_F(InstallTest, StatusWithNeitherFileGivesBothPaths) {
+  auto status = mcp_install_status();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(write_mcp_install_status(*status),
+            "{\"cursor_configured\":false,\"claude_desktop_configured\":false,\"cursor_path\":" +
+                nlohmann::json(cursor_file().string()).dump() + ",\"claude_desktop_path\":" +
+                nlohmann::json(claude_file().string()).dump() + "}");
+  EXPECT_TRUE(entries_of(home_.path()).empty());
+}
+
 TEST_F(InstallTest, ClaudeAndClaudeDesktopWriteTheSameFileAndStartClaude) {
   for (const char* name : {"claude", "claude-desktop"}) {
     auto message = install_client(name);

@@ -5,11 +5,14 @@
 #include <map>
 #include <thread>
 
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include "db/files.h"
 #include "db/search.h"
 #include "doc_fixtures.h"
+#include "fake_file_watcher.h"
 
 namespace morvex {
 namespace {
@@ -194,6 +197,45 @@ TEST_F(WatcherTest, StopHandleEndsTheWatcher) {
   write_file(vault_ / "ignored.txt", "x");
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(queued().empty());
+}
+
+// Lost events (a queue overflow) are answered by a rescan: changed and new
+// files are queued, unchanged ones are left alone, and the rows of files
+// that went away meanwhile are removed.
+TEST_F(WatcherTest, OverflowRescansTheVault) {
+  write_file(vault_ / "unchanged.txt", "steady text");
+  write_file(vault_ / "removed.txt", "text of a file deleted while events were lost");
+  for (auto name : {"unchanged.txt", "removed.txt"}) {
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimes((vault_ / name).c_str(), old);
+    index_now(vault_ / name);
+  }
+  fs::remove(vault_ / "removed.txt");
+  write_file(vault_ / "added.txt", "new while events were lost");
+
+  auto feed = std::make_shared<testing::FakeFileWatcherFeed>();
+  auto w = spawn_vault_watcher(vault_, indexer_, [feed]() -> Result<std::unique_ptr<FileWatcher>> {
+    return std::unique_ptr<FileWatcher>(std::make_unique<testing::FakeFileWatcher>(feed));
+  });
+  FileWatchItem overflow;
+  overflow.type = FileWatchItem::Type::kRescan;
+  feed->push(overflow);
+  ASSERT_TRUE(eventually([&] { return !has_row(vault_ / "removed.txt") && queued().size() == 2; }));
+  std::vector<QueuedPath> items;
+  {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    items.assign(indexer_->queue->paths.begin(), indexer_->queue->paths.end());
+  }
+  for (auto& item : items) EXPECT_EQ(item.mode, IndexMode::kSkipUnchanged) << item.path;
+  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_ / "unchanged.txt", 1}, {vault_ / "added.txt", 1}}));
+  // The unchanged file is then skipped by the indexer, the new one indexed.
+  auto before = get_file_by_path(*db_, (vault_ / "unchanged.txt").string());
+  spawn_indexer_thread(indexer_);
+  ASSERT_TRUE(eventually([&] { return get_indexer_status(*indexer_).indexed_count == 2; }));
+  stop_indexer_thread(*indexer_);
+  auto after = get_file_by_path(*db_, (vault_ / "unchanged.txt").string());
+  EXPECT_EQ((*after)->updated_at, (*before)->updated_at);
+  EXPECT_TRUE(has_row(vault_ / "added.txt"));
 }
 
 TEST_F(WatcherTest, SetUpFailuresAreLoggedAndEndTheThread) {

@@ -10,4 +10,12 @@ try {
   applyTheme('system', document.documentElement, (q) => window.matchMedia(q));
 }
 
+// Files dropped on the window would replace the page with the file; adding
+// goes through the core's file dialog instead.
+for (const type of ['dragover', 'drop'] as const) {
+  window.addEventListener(type, (e) => {
+    if (e.dataTransfer?.types.includes('Files')) e.preventDefault();
+  });
+}
+
 render(<App />, document.getElementById('root')!);

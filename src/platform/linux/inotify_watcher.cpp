@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <set>
 #include <unordered_map>
 
@@ -63,6 +64,8 @@ class InotifyWatcher final : public FileWatcher {
       int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
+        // Never spin on a broken descriptor.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         FileWatchItem item;
         item.type = FileWatchItem::Type::kError;
         item.error = errno_text(errno);

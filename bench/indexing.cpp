@@ -1,0 +1,120 @@
+// End-to-end indexing of the benchmark vault (bench/make_bench_vault.sh):
+// files/s and MB/s of a first indexing, the share of the work outside the
+// embedding (against embedding the same chunks alone, in the same run),
+// the per-chunk cost of the last tenth of the files against the first
+// tenth, a second start over the unchanged vault against the first
+// indexing, and peak resident memory.
+//
+//   bench_indexing [vault]
+#include <cstdio>
+#include <thread>
+
+#include "bench_util.h"
+#include "db/files.h"
+#include "indexing/chunker.h"
+#include "indexing/embedding.h"
+#include "indexing/extract.h"
+#include "indexing/extract_worker.h"
+#include "indexing/indexer.h"
+
+using namespace morvex;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  fs::path vault = bench::vault_arg(argc, argv);
+  set_extract_helper_executable(MORVEX_EXECUTABLE);
+  bench::ScratchDir scratch;
+  auto opened = open_db(scratch.path() / "morvex.db");
+  if (!opened) {
+    std::fprintf(stderr, "open_db: %s\n", opened.error().c_str());
+    return 1;
+  }
+  DbPtr db = *opened;
+  bool real_model = embed_text("probe sentence") != hash_embedding("probe sentence");
+  std::printf("embedding: %s\n", real_model ? "all-MiniLM-L6-v2 model" : "HASH FALLBACK (no model available)");
+
+  // The walk's paths, in the walk's order.
+  IndexerPtr indexer = new_indexer(db);
+  walk_dir(*indexer, vault);
+  std::vector<fs::path> paths;
+  {
+    std::lock_guard<std::mutex> lock(indexer->queue->mutex);
+    for (auto& q : indexer->queue->paths) paths.push_back(q.path);
+    indexer->queue->paths.clear();
+  }
+  size_t n = paths.size();
+  uintmax_t bytes = 0;
+  for (auto& p : paths) bytes += fs::file_size(p);
+
+  // First indexing: the indexer's own pipeline, file by file.
+  std::vector<double> file_seconds(n);
+  std::vector<int64_t> file_chunks(n);
+  size_t failed = 0;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto t = Clock::now();
+    if (!index_file(*indexer, paths[i])) ++failed;
+    file_seconds[i] = bench::seconds_since(t);
+  }
+  double first = bench::seconds_since(t0);
+  auto rows = list_file_rows(*db);
+  int64_t chunks = 0;
+  {
+    std::unordered_map<std::string, int64_t> by_path;
+    for (auto& r : *rows) by_path[r.path] = r.chunk_count;
+    for (size_t i = 0; i < n; ++i) file_chunks[i] = by_path[paths[i].string()];
+    for (auto c : file_chunks) chunks += c;
+  }
+  std::printf("vault: %zu files, %.1f MB, %zu failed, %lld chunks\n", n, bytes / 1e6, failed,
+              static_cast<long long>(chunks));
+  std::printf("first indexing: %.1f s, %.1f files/s, %.2f MB/s, %.0f chunks/s\n", first, n / first,
+              bytes / 1e6 / first, chunks / first);
+
+  auto tenth_cost = [&](size_t from, size_t to) {
+    double s = 0;
+    int64_t c = 0;
+    for (size_t i = from; i < to; ++i) s += file_seconds[i], c += file_chunks[i];
+    return c ? s / static_cast<double>(c) : 0.0;
+  };
+  double first_tenth = tenth_cost(0, n / 10), last_tenth = tenth_cost(n - n / 10, n);
+  std::printf("per chunk: first tenth %.2f ms, last tenth %.2f ms, ratio %.2f (target <= 1.00)\n",
+              first_tenth * 1e3, last_tenth * 1e3, last_tenth / first_tenth);
+
+  // Baseline, side by side: the same chunks embedded alone.
+  std::vector<std::string> texts;
+  auto te = Clock::now();
+  for (auto& p : paths) {
+    auto text = extract_text(p);
+    if (!text) continue;
+    for (auto& c : chunk_contents(chunk_text(*text))) texts.push_back(std::move(c));
+  }
+  double extract_chunk = bench::seconds_since(te);
+  auto tb = Clock::now();
+  for (auto& t : texts) (void)embed_text(t);
+  double embed_only = bench::seconds_since(tb);
+  std::printf("embedding alone: %.1f s for %zu chunks; extraction + chunking alone: %.1f s\n", embed_only,
+              texts.size(), extract_chunk);
+  std::printf("outside the embedding: %.1f%% of the first indexing (target <= 15%%)\n",
+              100.0 * (first - embed_only) / first);
+
+  // Second start over the unchanged vault: the start-up walk and the queue.
+  IndexerPtr again = new_indexer(db);
+  spawn_indexer_thread(again);
+  auto ts = Clock::now();
+  walk_dir(*again, vault, IndexMode::kSkipUnchanged);
+  for (;;) {
+    auto s = get_indexer_status(*again);
+    if (s.idle && s.indexed_count + s.error_count >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  double second = bench::seconds_since(ts);
+  stop_indexer_thread(*again);
+  std::printf("second start: %.2f s = %.2f%% of the first indexing (target <= 2%%)\n", second,
+              100.0 * second / first);
+
+  stop_extract_helper();
+  std::printf("peak resident memory: %.0f MB (indexer process), %.0f MB (extraction helper); target <= 400 MB\n",
+              bench::peak_rss_mb(RUSAGE_SELF), bench::peak_rss_mb(RUSAGE_CHILDREN));
+  return 0;
+}

@@ -1,0 +1,218 @@
+// The page in the real desktop window, driven through WebKitWebDriver, from
+// the first start to a searched vault and back to sign-out. Runs under
+// scripts/with-test-session.sh (private HOME, Xvfb, session bus, keyring).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Session, sleep, startDriver } from './webdriver.mjs';
+import { answerFileDialog, installFakeBrowser, makeWorkDir, startFakeApi } from './desktop-env.mjs';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const repoDir = resolve(uiDir, '..');
+const binary = process.env.MORVEX_EXECUTABLE || join(repoDir, 'build', 'morvex-desktop');
+const shots = process.env.MORVEX_UI_SHOTS || join(uiDir, 'test-output', 'screens');
+const home = process.env.HOME;
+
+let api;
+let driver;
+let s;
+let work;
+let vault;
+let browser;
+
+// One flow: once a step fails, the steps after it have nothing to stand on.
+let broken = null;
+const step = (name, fn) =>
+  it(name, async (t) => {
+    if (broken) return t.skip(`after the failure of "${broken}"`);
+    try {
+      await fn();
+    } catch (e) {
+      broken = name;
+      await shot(`failed-${name.replace(/[^a-z]+/gi, '-')}`).catch(() => undefined);
+      throw e;
+    }
+  });
+
+const shot = (name) => s.screenshot(join(shots, `e2e-${name}.png`));
+const nav = async (label) => {
+  await s.click('nav .nav-item', label);
+  await s.waitFor(`${label} screen`, async () => (await s.text('main h1')) === label);
+};
+const setTheme = async (label) => {
+  await s.click('.sidebar .theme-segment button', label);
+  await sleep(250);
+};
+const themeNow = () => s.execute('return document.documentElement.dataset.theme');
+
+describe('desktop window', { timeout: 600000 }, () => {
+  before(async () => {
+    assert.ok(existsSync(binary), `no executable at ${binary}`);
+    assert.ok(process.env.DISPLAY, 'needs a display: run under scripts/with-test-session.sh');
+    assert.ok(home && home.startsWith('/tmp/'), 'needs the private HOME of scripts/with-test-session.sh');
+    work = await makeWorkDir();
+    vault = join(work, 'Vault');
+    await mkdir(vault, { recursive: true });
+    await mkdir(join(work, 'incoming'), { recursive: true });
+    await writeFile(
+      join(work, 'incoming', 'turbine-notes.md'),
+      '# Turbine notes\n\nThe zephyr turbine manual explains blade pitch control in gusty weather.\n\n## Maintenance\n\nGrease the yaw bearing every spring.\n',
+    );
+    await writeFile(join(work, 'incoming', 'garden.txt'), 'Tomatoes need plenty of sun and steady watering.\n');
+    api = await startFakeApi(repoDir, work, ['--auto-sign-in', '--email', 'ada@example.com', '--user-id', 'user-ada']);
+    browser = await installFakeBrowser(home, work, binary);
+    driver = await startDriver({ ...process.env, MORVEX_API_URL: api.base });
+    s = await Session.create(driver, binary, ['--automation']);
+  });
+
+  after(async () => {
+    await s?.close();
+    driver?.stop();
+    api?.stop();
+  });
+
+  step('starts on the sign-in step', async () => {
+    await s.waitText('Sign in or create an account', { timeout: 30000 });
+    assert.equal(await s.execute('return document.title'), 'Morvex Desktop');
+    await shot('onboarding-auth-light');
+  });
+
+  step('signs in through the browser and the deep link', async () => {
+    await s.click('.step-card button', 'Log in / Sign up');
+    await s.waitText('Why Morvex?', { timeout: 30000 });
+    const opened = await browser.opened();
+    assert.ok(opened.some((u) => u.startsWith(`${api.base}/auth/sign-in?desktop=1&state=`)), opened.join('\n'));
+  });
+
+  step('answers the onboarding questions', async () => {
+    await s.click('.option-button', 'Build faster with AI coding tools');
+    await s.click('.step-card button', 'Continue');
+    await s.waitText('Your AI stack');
+    await s.click('.option-button', 'Cursor');
+    await s.click('.option-button', 'Claude Code');
+    await s.click('.step-card button', 'Continue');
+    await s.waitText('Who are you?');
+    await s.click('.option-button', 'Individual');
+    await s.click('.step-card button', 'Continue');
+    await s.waitText('How did you find us?');
+    await s.click('.option-button', 'Friend or colleague');
+    await s.click('.step-card button', 'Continue');
+    await s.waitText('Choose light or dark mode.');
+    const sent = (await api.requests()).filter((r) => r.path === '/api/onboarding');
+    assert.equal(sent.length, 1);
+    const body = JSON.parse(sent[0].body);
+    assert.deepEqual(body.ai_tools, ['Cursor', 'Claude Code']);
+    assert.equal(body.reason, 'Build faster with AI coding tools');
+    assert.equal(body.referral_source, 'Friend or colleague');
+    assert.equal(body.skipped, false);
+  });
+
+  step('switches the theme on the appearance step', async () => {
+    await s.click('.step-card .theme-segment button', 'Dark');
+    await s.waitFor('dark theme', async () => (await themeNow()) === 'dark');
+    await shot('onboarding-theme-dark');
+    await s.click('.step-card .theme-segment button', 'Light');
+    await s.waitFor('light theme', async () => (await themeNow()) === 'light');
+    await s.click('.step-card button', 'Continue');
+    await s.waitText('Choose vault folder');
+  });
+
+  step('chooses the vault folder through the dialog', async () => {
+    await s.click('.step-card button', 'Choose folder');
+    await answerFileDialog(vault);
+    await s.waitFor('Dashboard', async () => (await s.text('main h1')) === 'Dashboard', { timeout: 20000 });
+    await s.waitText(vault);
+    await shot('dashboard-light');
+  });
+
+  step('adds files and shows the upload panel until indexing ends', async () => {
+    await nav('Upload');
+    await s.click('.page-header-actions button', 'Add files');
+    await s.find('.progress-panel');
+    await answerFileDialog(join(work, 'incoming', 'turbine-notes.md'));
+    await s.waitFor('turbine-notes.md indexed', () =>
+      s.execute(`const c = document.querySelector('[data-file="turbine-notes.md"] .badge'); return c && c.textContent === 'Indexed' ? true : (document.querySelector('.page-header-actions button:last-child').click(), false);`),
+      { timeout: 60000, interval: 1500 },
+    );
+    assert.ok(existsSync(join(vault, 'turbine-notes.md')), 'the file was copied into the vault');
+    await s.click('.drop-card');
+    await answerFileDialog(join(work, 'incoming', 'garden.txt'));
+    await s.waitFor('garden.txt listed', () => s.execute(`return !!document.querySelector('[data-file="garden.txt"]')`), {
+      timeout: 30000,
+    });
+    // the panel goes once the indexer is idle again
+    await s.waitFor('panel hidden', () => s.execute(`return !document.querySelector('.progress-panel')`), { timeout: 60000 });
+    await shot('upload-light');
+  });
+
+  step('searches by keyword, by meaning and by name', async () => {
+    await nav('Search');
+    await s.type('.search-input', 'garden');
+    await s.waitText('1 file in your vault');
+    await s.execute(`const sel = document.querySelector('.search-select'); sel.value = 'keyword'; sel.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await s.type('.search-input', 'zephyr turbine');
+    await s.click('main button[type="submit"]', 'Search');
+    await s.waitFor('keyword hit', async () => (await s.execute(`return [...document.querySelectorAll('.hit-name')].map((e) => e.textContent)`)).includes('turbine-notes.md'), { timeout: 20000 });
+    assert.equal(await s.text('.hit-score'), '1.000');
+    await shot('search-keyword-light');
+    await s.execute(`const sel = document.querySelector('.search-select'); sel.value = 'semantic'; sel.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await s.type('.search-input', 'watering tomatoes');
+    await s.click('main button[type="submit"]', 'Search');
+    await s.waitFor('semantic hits', () => s.execute(`return document.querySelectorAll('.result-card').length > 0`), { timeout: 20000 });
+  });
+
+  step('installs the MCP server for Cursor and copies the manual config', async () => {
+    await nav('Connections');
+    await s.click('[data-client="cursor"]');
+    await s.find('[data-client="cursor"] .configured-mark', null, { timeout: 20000 });
+    const config = JSON.parse(await readFile(join(home, '.cursor', 'mcp.json'), 'utf8'));
+    assert.deepEqual(config.mcpServers.morvex.args, ['--mcp']);
+    await s.click('.section-card button', 'Copy MCP config');
+    const text = await s.waitFor('config text', () => s.text('pre.config-block'));
+    assert.equal(text.split('\n').length, 11);
+    assert.equal(JSON.parse(text).mcpServers.morvex.command, config.mcpServers.morvex.command);
+    await s.waitText('Copied!');
+    await shot('connections-light');
+  });
+
+  step('pushes and pulls from the cloud', async () => {
+    await nav('Settings');
+    await s.click('.settings button', 'Upload local → cloud');
+    await s.waitText('Local file list pushed to cloud backup.', { timeout: 20000 });
+    assert.ok((await api.requests()).some((r) => r.path === '/api/desktop/sync/push'));
+    await api.documents([{ id: 'doc-1', title: 'Cloud plan' }]);
+    await s.click('.settings button', 'Download cloud → local');
+    await s.waitText('Downloaded 1 cloud document(s) into your vault (From Cloud folder).', { timeout: 20000 });
+  });
+
+  step('shows the update dialog', async () => {
+    await api.config({ latest_version: '0.2.0', notes: 'Faster search.' });
+    await s.click('.settings button', 'Check for updates');
+    await s.waitText('Update available', { timeout: 20000 });
+    await s.waitText('Faster search.');
+    await shot('update-dialog-light');
+    await s.click('.modal-card button', 'Close');
+  });
+
+  step('takes every screen in both themes', async () => {
+    for (const theme of ['Light', 'Dark']) {
+      await setTheme(theme);
+      for (const label of ['Dashboard', 'Upload', 'Connections', 'Search', 'Settings']) {
+        await nav(label);
+        await sleep(300);
+        await shot(`${label.toLowerCase()}-${theme.toLowerCase()}`);
+      }
+    }
+    await setTheme('Light');
+  });
+
+  step('signs out back to onboarding', async () => {
+    await nav('Settings');
+    await s.click('.settings button', 'Sign out');
+    await s.waitText('Sign in or create an account', { timeout: 20000 });
+    await shot('signed-out-light');
+  });
+});
