@@ -64,9 +64,17 @@ class DeepLinkTest(unittest.TestCase):
         self.addCleanup(driver.close)
         driver.wait_for_bridge()
         self.assertIsNone(self.current(driver))
+        driver.execute_async(
+            "const done = arguments[arguments.length - 1]; const t = window.__TAURI_INTERNALS__;"
+            "window.__authErrors = [];"
+            "t.invoke('plugin:event|listen', {event: 'desktop-auth-error', target: {kind: 'Any'},"
+            " handler: t.transformCallback(e => window.__authErrors.push(e.payload))}).then(done);")
         second = self.sandbox.spawn([EXECUTABLE, CALLBACK], stderr=subprocess.DEVNULL)
         self.assertEqual(second.wait(15), 0)
         self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK])
+        # The sign-in task ran for it: no sign-in was pending here.
+        errors = wait_for(lambda: driver.execute("return window.__authErrors"), what="the sign-in outcome")
+        self.assertEqual(errors, ["Desktop state mismatch"])
 
     def test_hand_over_without_a_session_bus_uses_the_private_socket(self):
         driver = Driver(self.sandbox)
