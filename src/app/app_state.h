@@ -1,4 +1,4 @@
-// The one managed state of the desktop process, and the cloud context.
+// The one managed state of the desktop process.
 #pragma once
 
 #include <filesystem>
@@ -7,27 +7,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include "cloud/cloud_sync.h"
 #include "db/db.h"
 
 namespace morvex {
 
 struct AuthState;
 struct Indexer;
-
-// Context of the cloud commands. `db` is switched together with
-// AppState::db and the indexer's database (set_cloud_db).
-struct CloudSync {
-  std::string device_id;
-  std::shared_ptr<AuthState> auth;
-
-  mutable std::shared_mutex db_lock;  // guards db
-  DbPtr db;
-
-  DbPtr current_db() const {
-    std::shared_lock lock(db_lock);
-    return db;
-  }
-};
 
 // Created once by setup_app and kept until the process ends.
 //

@@ -1,12 +1,77 @@
 #include "cloud/sync.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "auth/session.h"
 #include "cloud/api_client.h"
+#include "db/db.h"
 #include "platform/new_file.h"
+#include "util/http_status.h"
 #include "util/vault_files.h"
 
 namespace morvex {
+namespace {
+
+constexpr const char* kPullCursorKey = "cloud_pull_cursor";
+
+std::optional<std::string> access_token(const AuthState& auth) { return read_session(auth).access_token; }
+
+}  // namespace
+
+void set_cloud_db(CloudSync& cloud, DbPtr db) {
+  DbPtr old;
+  {
+    std::unique_lock lock(cloud.db_lock);
+    old = std::exchange(cloud.db, std::move(db));
+  }
+  // `old` is released here, outside the lock.
+}
+
+Status cloud_sync_now(CloudSync& cloud) {
+  AuthState& auth = *cloud.auth;
+  auto token = access_token(auth);
+  if (!token) return make_error("Not signed in");
+  auto registered = register_device(auth.api_base, *token, cloud.device_id);
+  if (!registered.ok()) return std::move(registered).take_error();
+  if (!registered->success()) return make_error("Device register failed: " + status_text(registered->status));
+
+  DbPtr db = cloud.current_db();
+  auto rows = list_file_rows(*db);
+  if (!rows.ok()) return std::move(rows).take_error();
+  SyncRequest request{cloud.device_id, map_sync_files(*rows), std::nullopt};
+
+  // A sign-out while the device was being registered ends the push.
+  token = access_token(auth);
+  if (!token) return make_error("Not signed in");
+  auto pushed = push_file_list(auth.api_base, *token, write_sync_request(request));
+  if (!pushed.ok()) return std::move(pushed).take_error();
+  if (!pushed->success()) return make_error("Sync push failed: " + status_text(pushed->status));
+  return {};
+}
+
+Result<uint64_t> cloud_pull_now(CloudSync& cloud, const std::optional<std::filesystem::path>& vault_root,
+                                const std::function<void(const std::filesystem::path&)>& queue_folder) {
+  if (!vault_root) return make_error("Choose a vault folder first");
+  DbPtr db = cloud.current_db();
+  auto stored = get_setting(*db, kPullCursorKey);
+  std::string since = stored.ok() && stored->has_value() ? **stored : std::string();
+
+  AuthState& auth = *cloud.auth;
+  auto token = access_token(auth);
+  if (!token) return make_error("Not signed in");
+  auto pulled = pull_documents(auth.api_base, *token, cloud.device_id, since);
+  if (!pulled.ok()) return std::move(pulled).take_error();
+  if (pulled->body_error) return make_error(*pulled->body_error);
+  auto reply = read_pull_reply(pulled->body);
+  if (!reply.ok()) return std::move(reply).take_error();
+
+  uint64_t written = write_cloud_stubs(*vault_root, reply->documents);
+  if (reply->cursor) (void)set_setting(*db, kPullCursorKey, *reply->cursor);
+  if (queue_folder) queue_folder(*vault_root);
+  return written;
+}
 
 std::vector<SyncFile> map_sync_files(const std::vector<FileRecord>& rows) {
   std::vector<SyncFile> files;

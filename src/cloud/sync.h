@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloud/cloud_sync.h"
 #include "db/files.h"
 #include "util/result.h"
 
@@ -53,5 +55,18 @@ std::string cloud_stub_content(std::string_view title, std::string_view id);
 // Writes one stub per document into `vault` under a free name; a stub that
 // cannot be written is skipped. Answers how many were written.
 size_t write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents);
+
+// Registers this device and pushes every files row of the cloud context's
+// database. Failures: "Not signed in", the HTTP client's text, "Device
+// register failed: {}", the database's text, "Sync push failed: {}".
+Status cloud_sync_now(CloudSync& cloud);
+
+// Pulls the documents changed since the stored cursor into `vault_root` as
+// stubs, stores the new cursor, then hands the folder to `queue_folder`
+// (the indexer's walk). Answers the number of stubs written. Failures:
+// "Choose a vault folder first", "Not signed in", the HTTP client's text,
+// the JSON reader's text.
+Result<uint64_t> cloud_pull_now(CloudSync& cloud, const std::optional<std::filesystem::path>& vault_root,
+                                const std::function<void(const std::filesystem::path&)>& queue_folder);
 
 }  // namespace morvex

@@ -29,4 +29,8 @@ class FileDialogs {
   virtual std::optional<std::vector<DialogItem>> pick_files(const std::string& title) = 0;
 };
 
+// The process-wide dialogs (the platform's by default); tests may replace them.
+std::shared_ptr<FileDialogs> file_dialogs();
+void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
+
 }  // namespace morvex
