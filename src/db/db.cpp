@@ -1,6 +1,9 @@
 #include "db/db.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <cstring>
 #include <system_error>
 
@@ -52,6 +55,50 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// SQLite's variable-length integer, as FTS5 stores its row total.
+uint64_t read_varint(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n && i < 9; ++i) {
+    if (i == 8) return (v << 8) | p[i];
+    v = (v << 7) | (p[i] & 0x7f);
+    if (!(p[i] & 0x80)) break;
+  }
+  return v;
+}
+
+// Counts the chunk rows and the rows the full-text index holds, in one
+// snapshot; nothing when either cannot be read.
+std::optional<std::pair<int64_t, int64_t>> fts_row_counts(sqlite3* conn) {
+  auto tx = sql::ReadTransaction::begin(conn);
+  if (!tx) return std::nullopt;
+  auto chunks = sql::Statement::prepare(conn, "SELECT count(*) FROM chunks");
+  if (!chunks) return std::nullopt;
+  auto row = chunks->step();
+  if (!row || !*row) return std::nullopt;
+  auto chunk_count = chunks->integer(0);
+  if (!chunk_count) return std::nullopt;
+  auto totals = sql::Statement::prepare(conn, "SELECT block FROM chunks_fts_data WHERE id = 1");
+  if (!totals) return std::nullopt;
+  row = totals->step();
+  if (!row) return std::nullopt;
+  int64_t indexed = 0;
+  if (*row) {
+    std::string_view block = totals->blob(0);
+    indexed = static_cast<int64_t>(
+        read_varint(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size())));
+  }
+  return std::make_pair(*chunk_count, indexed);
+}
+
+// Databases written by earlier versions can hold chunks the full-text
+// index never saw (a store that failed before its rebuild). Deleting such
+// a row from FTS5 corrupts the index, so bring it in step once.
+void repair_full_text_index(sqlite3* conn) {
+  auto counts = fts_row_counts(conn);
+  if (counts && counts->first != counts->second)
+    (void)sql::exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+}
+
 }  // namespace
 
 std::string os_error_text(const std::error_code& ec) {
@@ -94,6 +141,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     sqlite3_close_v2(conn);
     return std::move(schema).take_error();
   }
+  repair_full_text_index(conn);
   return DbPtr(new Db(conn, path));
 }
 

@@ -208,6 +208,25 @@ TEST_F(FilesTest, FullTextIndexStaysEqualToARebuild) {
   EXPECT_EQ(found, std::vector<std::string>{"pears replaced"});
 }
 
+TEST_F(FilesTest, OpeningRepairsAnIndexThatMissesChunks) {
+  // As an earlier version leaves it when a store fails before its rebuild:
+  // chunk rows that the full-text index never saw.
+  ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
+  ASSERT_TRUE(store_chunks(*db_, "a", {"indexed words"}, {}));
+  query(*db_, "INSERT INTO chunks(file_id, chunk_index, content) VALUES('a', 1, 'unindexed words')");
+  auto reopened = open_db(tmp_ / "v.db");
+  ASSERT_TRUE(reopened);
+  db_ = *reopened;
+  expect_fts_equals_rebuild();
+  // Replacing those chunks now removes them cleanly from the index.
+  ASSERT_TRUE(store_chunks(*db_, "a", {"fresh words"}, {}));
+  EXPECT_EQ(query(*db_, "INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), std::vector<std::string>{});
+  auto hits = keyword_search(*db_, "words", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].content, "fresh words");
+}
+
 TEST_F(FilesTest, DeleteOfUnknownIdGivesNothing) {
   auto deleted = delete_file_rows(*db_, "ghost");
   ASSERT_TRUE(deleted);

@@ -255,5 +255,14 @@ TEST_F(McpProcessTest, MetaDatabaseThatCannotOpenIsFatal) {
   EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "meta: file is not a database\n");
 }
 
+TEST_F(McpProcessTest, DataDirectoryThatCannotBeCreatedIsFatal) {
+  testing_support::write_file(home_, "a file where the home folder should be");
+  auto r = run_with_input("{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "meta: Not a directory (os error 20)\n");
+  EXPECT_EQ(testing_support::read_file(home_), "a file where the home folder should be");
+}
+
 }  // namespace
 }  // namespace morvex

@@ -19,7 +19,7 @@ class ScriptedDialogs : public FileDialogs {
   }
   void answer_files(std::optional<std::vector<DialogItem>> items) {
     std::lock_guard lock(mutex_);
-    files_.push_back(std::move(items));
+    files_.push_back(FilesAnswer{items.has_value(), items.value_or(std::vector<DialogItem>{})});
   }
   std::vector<std::string> titles() const {
     std::lock_guard lock(mutex_);
@@ -39,15 +39,20 @@ class ScriptedDialogs : public FileDialogs {
     std::lock_guard lock(mutex_);
     titles_.push_back(title);
     if (files_.empty()) return std::nullopt;
-    auto next = std::move(files_.front());
+    FilesAnswer next = std::move(files_.front());
     files_.pop_front();
-    return next;
+    if (!next.chosen) return std::nullopt;
+    return std::optional<std::vector<DialogItem>>(std::move(next.items));
   }
 
  private:
   mutable std::mutex mutex_;  // guards everything below
   std::deque<std::optional<DialogItem>> folders_;
-  std::deque<std::optional<std::vector<DialogItem>>> files_;
+  struct FilesAnswer {
+    bool chosen = false;  // false: the user cancels
+    std::vector<DialogItem> items;
+  };
+  std::deque<FilesAnswer> files_;
   std::vector<std::string> titles_;
 };
 

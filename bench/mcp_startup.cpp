@@ -1,0 +1,140 @@
+// MCP start-up: time from starting `morvex-desktop --mcp` to the answers
+// of `initialize` and `tools/list` (target: within 100 ms), on a vault of
+// 20,000 chunks. Side by side, the same exchange with `cat` standing in
+// for the server measures what process start and pipes cost by themselves.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db_bench_util.h"
+#include "db/data_dir.h"
+#include "db/files.h"
+#include "indexing/embedding.h"
+
+extern char** environ;
+
+using namespace morvex;
+
+namespace {
+
+constexpr int kRounds = 20;
+const char* kRequests =
+    "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+    "\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1\"}}}\n"
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
+
+// Starts argv, sends the requests, and gives the milliseconds until two
+// reply lines have arrived (or -1).
+double exchange(const std::vector<std::string>& args, const std::string& home) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe)) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  std::vector<std::string> env_text{"HOME=" + home, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  double start = bench::now_ms();
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) return -1;
+  ssize_t wrote = write(in_pipe[1], kRequests, std::strlen(kRequests));
+  (void)wrote;
+
+  std::string got;
+  int lines = 0;
+  double elapsed = -1;
+  char buf[65536];
+  while (lines < 2) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (lines >= 2) elapsed = bench::now_ms() - start;
+  close(in_pipe[1]);
+  close(out_pipe[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  if (args.size() > 1 && got.find("\"tools\":[") == std::string::npos) return -1;
+  return elapsed;
+}
+
+bool make_vault(const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  auto meta = open_db(data_dir() / "meta.db");
+  if (!meta || !set_setting(**meta, "active_user_id", "bench-user")) return false;
+  auto db = open_user_db("bench-user");
+  if (!db) return false;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist;
+  for (int f = 0; f < 200; ++f) {
+    FileRecord r;
+    r.id = "f" + std::to_string(f);
+    r.path = "/vault/" + r.id;
+    r.name = r.id + ".md";
+    r.status = "indexed";
+    if (!upsert_file(**db, r)) return false;
+    std::vector<ChunkRow> rows;
+    for (int c = 0; c < 100; ++c) {
+      std::vector<float> v(kEmbeddingDim);
+      for (auto& x : v) x = dist(rng);
+      std::string bytes(v.size() * 4, '\0');
+      std::memcpy(bytes.data(), v.data(), bytes.size());
+      rows.push_back(ChunkRow{"chunk text " + std::to_string(c), std::nullopt, c, bytes});
+    }
+    if (!replace_chunks(**db, r.id, rows)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  bench::TempDir tmp;
+  std::string home = tmp.path().string();
+  if (!make_vault(home)) {
+    std::fprintf(stderr, "could not build the vault\n");
+    return 1;
+  }
+  std::vector<double> server, baseline;
+  for (int i = 0; i < kRounds; ++i) {
+    double s = exchange({MORVEX_EXECUTABLE, "--mcp"}, home);
+    double b = exchange({"/bin/cat"}, home);
+    if (s < 0 || b < 0) {
+      std::fprintf(stderr, "exchange failed\n");
+      return 1;
+    }
+    server.push_back(s);
+    baseline.push_back(b);
+  }
+  double worst = *std::max_element(server.begin(), server.end());
+  std::printf("initialize + tools/list answered after start (vault of 20,000 chunks, %d runs):\n", kRounds);
+  std::printf("  morvex-desktop --mcp: median %.1f ms, worst %.1f ms (target <= 100 ms)\n", bench::median(server), worst);
+  std::printf("  cat as the server:    median %.1f ms (process start and pipes alone)\n", bench::median(baseline));
+  std::printf("  ratio to the baseline: %.2fx; median is %.2fx of the 100 ms budget\n",
+              bench::median(server) / bench::median(baseline), bench::median(server) / 100.0);
+  return 0;
+}
