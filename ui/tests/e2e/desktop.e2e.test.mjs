@@ -40,7 +40,11 @@ const step = (name, fn) =>
     }
   });
 
-const shot = (name) => s.screenshot(join(shots, `e2e-${name}.png`));
+// a moment for the window to draw what the page just changed
+const shot = async (name) => {
+  await sleep(400);
+  return s.screenshot(join(shots, `e2e-${name}.png`));
+};
 const nav = async (label) => {
   await s.click('nav .nav-item', label);
   await s.waitFor(`${label} screen`, async () => (await s.text('main h1')) === label);
