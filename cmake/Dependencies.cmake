@@ -27,3 +27,19 @@ endif()
 # GIO: the desktop's URL and application launchers (headless; no GTK).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 list(APPEND MORVEX_CORE_EXTRA_LIBS PkgConfig::GIO)
+
+# ONNX Runtime for the sentence-embedding runner, placed under .deps/onnxruntime
+# by scripts/setup.d/30-onnxruntime.sh. The library has no unversioned link
+# name upstream and sits outside the system paths, hence the imported target
+# (CMake writes the rpath of the build tree for it).
+set(MORVEX_ONNXRUNTIME_ROOT "${PROJECT_SOURCE_DIR}/.deps/onnxruntime" CACHE PATH "ONNX Runtime (include/, lib/)")
+find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h PATHS "${MORVEX_ONNXRUNTIME_ROOT}/include" NO_DEFAULT_PATH)
+find_library(ONNXRUNTIME_LIBRARY NAMES libonnxruntime.so.1 onnxruntime PATHS "${MORVEX_ONNXRUNTIME_ROOT}/lib" NO_DEFAULT_PATH)
+if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)
+  message(FATAL_ERROR "ONNX Runtime not found under ${MORVEX_ONNXRUNTIME_ROOT}: run scripts/setup.sh")
+endif()
+add_library(morvex_onnxruntime SHARED IMPORTED)
+set_target_properties(morvex_onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+list(APPEND MORVEX_CORE_EXTRA_LIBS morvex_onnxruntime)

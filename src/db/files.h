@@ -41,11 +41,16 @@ Result<std::optional<FileRecord>> get_file(Db& db, const std::string& id);
 Result<std::optional<FileRecord>> get_file_by_path(Db& db, const std::string& path);
 Status upsert_file(Db& db, const FileRecord& record);
 Status mark_file_error(Db& db, const std::string& id, const std::string& message);
-// Gives the deleted row's path, or nothing when no row had that id.
+// Deletes the file's row and chunks (and their full-text entries) in one
+// transaction. Gives the deleted row's path, or nothing when no row had
+// that id.
 Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& id);
+// Replaces the file's chunks in one transaction, keeping the full-text
+// index in step row by row.
 Status replace_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
-// Embeds every text (outside the lock), then stores the chunks and marks
-// the file "indexed" with its chunk count.
+// Embeds every text (outside the lock), then in one transaction replaces
+// the chunks and marks the file "indexed" with its chunk count. On failure
+// nothing changes.
 Status store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
                     const std::vector<std::optional<std::string>>& heading_paths);
 

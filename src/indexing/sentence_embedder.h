@@ -2,6 +2,8 @@
 // from the runner's options that embeds a list of texts.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +19,38 @@ class SentenceEmbedder {
   virtual Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) = 0;
 };
 
+// Environment keys of the runner: the cache folder of the model files, and
+// the base address of the model hub they are fetched from when missing.
+inline constexpr const char* kModelCacheEnv = "MORVEX_MODEL_CACHE";
+inline constexpr const char* kModelHubEnv = "MORVEX_MODEL_HUB";
+inline constexpr const char* kDefaultModelHub = "https://huggingface.co";
+
+struct SentenceEmbedderOptions {
+  // The model's files live in cache_dir / "all-MiniLM-L6-v2".
+  std::filesystem::path cache_dir;
+  std::string hub_url;
+  // Longer texts are cut to this many tokens, [CLS] and [SEP] included.
+  size_t max_tokens = 512;
+  // 0: ONNX Runtime's own choice, one thread per physical core.
+  int intra_op_threads = 0;
+  // Texts per model run.
+  size_t batch_size = 32;
+  std::chrono::seconds connect_timeout{30};
+  // A download that receives nothing for this long is abandoned.
+  std::chrono::seconds stall_timeout{60};
+};
+
+// The cache folder from MORVEX_MODEL_CACHE, else "models" in the data
+// directory: an absolute path, the same whichever folder the process was
+// started from. Empty when neither can be found.
+std::filesystem::path default_model_cache_dir();
+
+// The default options: cache folder and hub from the environment keys.
+SentenceEmbedderOptions default_sentence_embedder_options();
+
 // Creates all-MiniLM-L6-v2 from the runner's default options (cache folder,
 // 512-token limit, CPU execution); fetches missing model files first.
 Result<std::unique_ptr<SentenceEmbedder>> create_sentence_embedder();
+Result<std::unique_ptr<SentenceEmbedder>> create_sentence_embedder(const SentenceEmbedderOptions& options);
 
 }  // namespace morvex

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/data_dir.h"
 #include "util/diagnostics.h"
 
 namespace morvex {
@@ -88,6 +89,17 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
     return;
   }
 
+  // The application's own databases may sit inside the vault (a vault at
+  // the home folder): indexing them writes them, which would queue them
+  // again, endlessly.
+  std::error_code ec;
+  const std::string own_data = fs::absolute(data_dir(), ec).lexically_normal().native();
+  auto is_own_data = [&](const fs::path& p) {
+    const std::string& s = p.native();
+    return !own_data.empty() && s.size() > own_data.size() && s.compare(0, own_data.size(), own_data) == 0 &&
+           s[own_data.size()] == '/';
+  };
+
   // Each distinct changed path with the time of its latest change, least
   // recently changed first.
   std::list<std::pair<fs::path, Clock::time_point>> pending;
@@ -105,6 +117,7 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
     if (item.type == FileWatchItem::Type::kEvent) {
       auto now = Clock::now();
       for (auto& p : item.paths) {
+        if (is_own_data(p)) continue;
         auto found = pending_index.find(p.native());
         if (found != pending_index.end()) pending.erase(found->second);
         pending.emplace_back(p, now);

@@ -78,6 +78,9 @@ struct TraySpec {
 
 using ListenerId = uint64_t;
 
+// The application event that carries deep-link URLs (a JSON array).
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
 class App {
  public:
   virtual ~App() = default;

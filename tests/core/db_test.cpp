@@ -113,6 +113,14 @@ TEST(OpenDb, ParentThatCannotBeCreatedGivesTheOsErrorAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "plain/sub"));
 }
 
+TEST(OpenDb, PathThatCannotBeOpenedNamesThePath) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "folder.db");
+  auto db = open_db(tmp / "folder.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "unable to open database file: " + (tmp / "folder.db").string());
+}
+
 TEST(Db, FaultInsideAnOperationPoisonsTheHandle) {
   TempDir tmp;
   auto db = open_db(tmp / "p.db");

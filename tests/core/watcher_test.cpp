@@ -238,6 +238,21 @@ TEST_F(WatcherTest, OverflowRescansTheVault) {
   EXPECT_TRUE(has_row(vault_ / "added.txt"));
 }
 
+// A vault that holds the application's own data folder (the home folder
+// chosen as vault) must not queue the databases the indexer writes.
+TEST_F(WatcherTest, OwnDatabasesInsideTheVaultAreNotQueued) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", vault_.c_str(), 1);
+  start(vault_);
+  write_file(vault_ / ".morvex/users/u1/morvex.db", "database pages");
+  write_file(vault_ / ".morvex-notes.txt", "a user's file next to it");
+  ASSERT_TRUE(eventually([&] { return queued().size() == 1; }));
+  std::this_thread::sleep_for(700ms);
+  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_ / ".morvex-notes.txt", 1}}));
+}
+
 TEST_F(WatcherTest, SetUpFailuresAreLoggedAndEndTheThread) {
   ::testing::internal::CaptureStderr();
   auto missing = spawn_vault_watcher(vault_ / "no-such-folder", indexer_);

@@ -148,6 +148,28 @@ TEST_F(CommandsTest, ReindexQueuesAKnownFileEvenTwice) {
   EXPECT_FALSE(call("reindex_file", {{"fileId", 1}}).first);
 }
 
+TEST_F(CommandsTest, LogoutSwitchesEveryHolderBackToMetaDb) {
+  start(true);
+  ASSERT_NE(state_->current_db(), state_->meta_db);
+  FileRecord row;
+  row.id = "f1";
+  row.path = (home_ / "x.md").string();
+  row.name = "x.md";
+  ASSERT_TRUE(upsert_file(*state_->current_db(), row).ok());
+  ASSERT_EQ(call("reindex_file", {{"fileId", "f1"}}).second, "null");
+
+  EXPECT_EQ(call("logout").second, "null");
+  EXPECT_EQ(call("get_session").second, R"({"email":null,"logged_in":false,"user_id":null})");
+  EXPECT_EQ(state_->current_db(), state_->meta_db);
+  EXPECT_EQ(state_->cloud->current_db(), state_->meta_db);
+  EXPECT_EQ(state_->indexer->current_db(), state_->meta_db);
+  EXPECT_EQ(call("get_indexer_status").second,
+            R"({"idle":true,"queue_depth":0,"active_file":null,"indexed_count":0,"error_count":0})");
+  EXPECT_EQ(get_setting(*state_->meta_db, "active_user_id").value(), "");
+  // Signed out already: still null, and the queue is emptied again.
+  EXPECT_EQ(call("logout").second, "null");
+}
+
 TEST_F(CommandsTest, FixedAnswers) {
   start(false);
   EXPECT_EQ(call("get_app_version").second, "\"0.1.3\"");

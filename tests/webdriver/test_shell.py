@@ -64,9 +64,17 @@ class DeepLinkTest(unittest.TestCase):
         self.addCleanup(driver.close)
         driver.wait_for_bridge()
         self.assertIsNone(self.current(driver))
+        driver.execute_async(
+            "const done = arguments[arguments.length - 1]; const t = window.__TAURI_INTERNALS__;"
+            "window.__authErrors = [];"
+            "t.invoke('plugin:event|listen', {event: 'desktop-auth-error', target: {kind: 'Any'},"
+            " handler: t.transformCallback(e => window.__authErrors.push(e.payload))}).then(done);")
         second = self.sandbox.spawn([EXECUTABLE, CALLBACK], stderr=subprocess.DEVNULL)
         self.assertEqual(second.wait(15), 0)
         self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK])
+        # The sign-in task ran for it: no sign-in was pending here.
+        errors = wait_for(lambda: driver.execute("return window.__authErrors"), what="the sign-in outcome")
+        self.assertEqual(errors, ["Desktop state mismatch"])
 
     def test_hand_over_without_a_session_bus_uses_the_private_socket(self):
         driver = Driver(self.sandbox)
@@ -78,6 +86,20 @@ class DeepLinkTest(unittest.TestCase):
         self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK + "2"])
         socket = os.path.join(self.sandbox.runtime, "io.morvex.desktop.sock")
         self.assertEqual(os.stat(socket).st_mode & 0o777, 0o600)
+
+    def test_installed_entry_routes_links_to_the_running_process(self):
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-desktop-entry.sh")
+        subprocess.run(["bash", script, EXECUTABLE], env=self.sandbox.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/morvex"],
+                               env=self.sandbox.env, capture_output=True, text=True)
+        self.assertEqual(query.stdout.strip(), "io.morvex.desktop.desktop")
+        driver = Driver(self.sandbox)
+        self.addCleanup(driver.close)
+        driver.wait_for_bridge()
+        url = "morvex://auth/callback?code=x%2By&state=s3"
+        subprocess.run(["gio", "open", url], env=self.sandbox.env, check=True, timeout=20)
+        self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [url])
 
     def test_url_given_to_the_first_start_arrives_after_set_up(self):
         driver = Driver(self.sandbox, extra_args=[CALLBACK])

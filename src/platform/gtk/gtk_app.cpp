@@ -764,6 +764,9 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 void on_activate_signal(GApplication*, gpointer data) { static_cast<GtkDesktopApp*>(data)->on_activate(); }
 
 Result<int> GtkDesktopApp::run() {
+  // WebKit keeps the page's storage under a folder named after the program.
+  g_set_prgname(ctx_.package.package_name.c_str());
+  g_set_application_name(ctx_.product_name.c_str());
   gapp_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate_signal), this);
   g_signal_connect(gapp_, "open", G_CALLBACK(on_open), this);
