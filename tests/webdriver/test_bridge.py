@@ -46,6 +46,17 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(info["title"], "Morvex Desktop")
         self.assertTrue(info["drawn"], "the bundle did not render into #root")
 
+    def test_window_keeps_its_minimum_size(self):
+        sid = self.driver.session
+        self.driver._call("POST", f"/session/{sid}/window/rect", {"width": 500, "height": 400})
+        time = __import__("time")
+        time.sleep(0.5)
+        size = self.driver.execute("return [window.innerWidth, window.innerHeight]")
+        self.assertGreaterEqual(size[0], 900)
+        self.assertGreaterEqual(size[1], 600)
+        self.driver._call("POST", f"/session/{sid}/window/rect", {"width": 1200, "height": 800})
+        time.sleep(0.5)
+
     def test_served_policy_names_the_bundle_hash(self):
         page = self.fetch("/index.html")
         self.assertEqual(page["status"], 200)

@@ -19,8 +19,11 @@ class TrayTest(unittest.TestCase):
 
     def start_app(self):
         app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: visible_windows(self.sandbox.env), what="the main window")
+        wait_for(lambda: self.windows(app), what="the main window")
         return app
+
+    def windows(self, app):
+        return visible_windows(self.sandbox.env, app.pid)
 
     def test_close_hides_while_a_tray_is_connected_and_quit_ends_with_0(self):
         self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
@@ -28,24 +31,46 @@ class TrayTest(unittest.TestCase):
         time.sleep(0.5)
         app = self.start_app()
         wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
-        window = visible_windows(self.sandbox.env)[0]
+        window = self.windows(app)[0]
 
         request_close(window)
-        wait_for(lambda: not visible_windows(self.sandbox.env), what="the window to hide")
+        wait_for(lambda: not self.windows(app), what="the window to hide")
         time.sleep(0.5)
         self.assertIsNone(app.poll(), "closing ended the process")
 
         labels = tray_menu_click(self.sandbox.env, "Show Morvex")
         self.assertEqual(labels, ["Show Morvex", "Quit"])
-        wait_for(lambda: visible_windows(self.sandbox.env), what="the window to come back")
+        wait_for(lambda: self.windows(app), what="the window to come back")
 
         tray_menu_click(self.sandbox.env, "Quit")
         self.assertEqual(app.wait(15), 0)
 
+    def test_a_second_start_brings_the_hidden_window_back_and_exits(self):
+        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        app = self.start_app()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        request_close(self.windows(app)[0])
+        wait_for(lambda: not self.windows(app), what="the window to hide")
+        second = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(15), 0)
+        wait_for(lambda: self.windows(app), what="the window to come back")
+        self.assertIsNone(app.poll())
+
+    def test_an_unusable_data_folder_ends_the_start_with_101(self):
+        with open(os.path.join(self.sandbox.home, ".morvex"), "w") as f:
+            f.write("not a folder")
+        app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+        _, err = app.communicate(timeout=30)
+        self.assertEqual(app.returncode, 101)
+        self.assertTrue(err.splitlines()[-1].startswith("open meta db: "), err)
+
     def test_close_quits_when_no_tray_is_connected(self):
         app = self.start_app()
         time.sleep(1.0)
-        request_close(visible_windows(self.sandbox.env)[0])
+        request_close(self.windows(app)[0])
         self.assertEqual(app.wait(15), 0)
 
 
