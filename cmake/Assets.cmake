@@ -19,7 +19,8 @@ file(GLOB_RECURSE MORVEX_CONFIG_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/co
 if(EXISTS ${MORVEX_UI_DIR}/package.json)
   find_program(NPM npm REQUIRED)
   file(GLOB_RECURSE MORVEX_UI_INPUTS CONFIGURE_DEPENDS
-    ${MORVEX_UI_DIR}/src/* ${MORVEX_UI_DIR}/public/* ${MORVEX_UI_DIR}/index.html)
+    ${MORVEX_UI_DIR}/src/* ${MORVEX_UI_DIR}/public/* ${MORVEX_UI_DIR}/art/*
+    ${MORVEX_UI_DIR}/scripts/* ${MORVEX_UI_DIR}/index.html)
   file(GLOB MORVEX_UI_TOP CONFIGURE_DEPENDS
     ${MORVEX_UI_DIR}/*.json ${MORVEX_UI_DIR}/*.js ${MORVEX_UI_DIR}/*.mjs ${MORVEX_UI_DIR}/*.ts)
   set(ui_stamp ${PROJECT_BINARY_DIR}/ui-dist.stamp)
