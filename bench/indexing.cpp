@@ -5,7 +5,10 @@
 // tenth, a second start over the unchanged vault against the first
 // indexing, and peak resident memory.
 //
-//   bench_indexing [vault]
+//   bench_indexing [vault] [every]
+//
+// With `every` > 1 only every such file of the walk is indexed (a sample for
+// slow machines; the figures say so).
 #include <cstdio>
 #include <thread>
 
@@ -22,7 +25,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path vault = bench::vault_arg(argc, argv);
+  size_t every = argc > 2 ? static_cast<size_t>(std::max(1, std::atoi(argv[2]))) : 1;
   set_extract_helper_executable(MORVEX_EXECUTABLE);
   bench::ScratchDir scratch;
   auto opened = open_db(scratch.path() / "morvex.db");
@@ -38,9 +43,11 @@ int main(int argc, char** argv) {
   IndexerPtr indexer = new_indexer(db);
   walk_dir(*indexer, vault);
   std::vector<fs::path> paths;
+  size_t walked = 0;
   {
     std::lock_guard<std::mutex> lock(indexer->queue->mutex);
-    for (auto& q : indexer->queue->paths) paths.push_back(q.path);
+    for (auto& q : indexer->queue->paths)
+      if (walked++ % every == 0) paths.push_back(q.path);
     indexer->queue->paths.clear();
   }
   size_t n = paths.size();
@@ -56,6 +63,8 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     if (!index_file(*indexer, paths[i])) ++failed;
     file_seconds[i] = bench::seconds_since(t);
+    if (n >= 10 && (i + 1) % (n / 10) == 0)
+      std::fprintf(stderr, "indexed %zu of %zu files after %.0f s\n", i + 1, n, bench::seconds_since(t0));
   }
   double first = bench::seconds_since(t0);
   auto rows = list_file_rows(*db);
@@ -66,8 +75,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) file_chunks[i] = by_path[paths[i].string()];
     for (auto c : file_chunks) chunks += c;
   }
-  std::printf("vault: %zu files, %.1f MB, %zu failed, %lld chunks\n", n, bytes / 1e6, failed,
-              static_cast<long long>(chunks));
+  std::printf("vault: %zu of %zu files (every %zu), %.1f MB, %zu failed, %lld chunks\n", n, walked, every,
+              bytes / 1e6, failed, static_cast<long long>(chunks));
   std::printf("first indexing: %.1f s, %.1f files/s, %.2f MB/s, %.0f chunks/s\n", first, n / first,
               bytes / 1e6 / first, chunks / first);
 
@@ -102,7 +111,16 @@ int main(int argc, char** argv) {
   IndexerPtr again = new_indexer(db);
   spawn_indexer_thread(again);
   auto ts = Clock::now();
-  walk_dir(*again, vault, IndexMode::kSkipUnchanged);
+  if (every == 1) {
+    walk_dir(*again, vault, IndexMode::kSkipUnchanged);
+  } else {
+    // The sample stands in for the walk.
+    for (auto& p : paths) {
+      std::lock_guard<std::mutex> lock(again->queue->mutex);
+      again->queue->paths.push_back(QueuedPath{p, IndexMode::kSkipUnchanged});
+      again->queue->wake.notify_one();
+    }
+  }
   for (;;) {
     auto s = get_indexer_status(*again);
     if (s.idle && s.indexed_count + s.error_count >= n) break;
