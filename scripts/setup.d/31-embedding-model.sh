@@ -49,6 +49,8 @@ if ! verified "$models"; then
 fi
 
 if [ ! -e "$user_models/model.onnx" ] || [ ! -e "$user_models/tokenizer.json" ]; then
+  data_dir=$(dirname "$(dirname "$user_models")")
+  [ -d "$data_dir" ] || mkdir -m 700 "$data_dir"
   mkdir -p "$user_models"
   for f in tokenizer.json model.onnx; do
     cp "$models/$f" "$user_models/$f.part"

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "app/app_state.h"
+#include "app/deep_link.h"
 #include "auth/session.h"
+#include "commands/account.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "indexing/indexer.h"
@@ -109,6 +111,10 @@ Status setup_app(App& app, const GeneratedContext& context) {
 
   // 11.
   if (Status tray = build_tray(app, context.default_window_icon); !tray) return tray;
+
+  // 12. One sign-in task per URL.
+  app.listen(kDeepLinkEvent,
+             [&app](const std::string& payload) { on_deep_link(app, payload, handle_auth_callback); });
 
   // 13.
   if (Window* main = app.get_window("main")) {

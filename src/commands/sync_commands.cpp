@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "auth/session.h"
+#include "commands/account.h"
 #include "commands/command.h"
 #include "db/files.h"
 #include "db/search.h"
@@ -96,6 +97,11 @@ CommandOutput get_mcp_install_status(CommandContext&) {
 }  // namespace
 
 void register_sync_commands(CommandTable& table) {
+  table.add("logout", CommandKind::Sync, [](CommandContext& ctx) -> CommandOutput {
+    clear_session(*ctx.state->auth);
+    deactivate_user(*ctx.state);
+    return ordered_json(nullptr);
+  });
   table.add("list_files", CommandKind::Sync, list_files);
   table.add("get_session", CommandKind::Sync, [](CommandContext& ctx) -> CommandOutput {
     return from_text(write_session_status(session_status(*ctx.state->auth)));

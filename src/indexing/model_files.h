@@ -22,10 +22,4 @@ struct ModelFiles {
 // Fetches whichever of the two files is missing from the cache folder.
 Result<ModelFiles> ensure_model_files(const SentenceEmbedderOptions& options);
 
-// Downloads url to dest. The bytes go to a temporary file beside dest that
-// is renamed to dest only once the transfer is complete and answered 200,
-// so a cut or failed download never leaves a file under dest's name.
-Status download_file(const std::string& url, const std::filesystem::path& dest,
-                     const SentenceEmbedderOptions& options);
-
 }  // namespace morvex

@@ -105,16 +105,14 @@ Result<std::unique_ptr<OnnxEncoder>> OnnxEncoder::open(const std::filesystem::pa
       return make_error("the model's output " + s->output_name + " is not a batch x tokens x hidden float tensor");
     }
 
-    std::unique_ptr<OnnxEncoder> encoder(new OnnxEncoder(std::move(s)));
-    encoder->hidden_size_ = shape[2] > 0 ? static_cast<size_t>(shape[2]) : 0;
-    return encoder;
+    return std::unique_ptr<OnnxEncoder>(new OnnxEncoder(std::move(s)));
   } catch (const Ort::Exception& e) {
     return make_error(e.what());
   }
 }
 
-Result<std::vector<float>> OnnxEncoder::run(const std::vector<int64_t>& ids, const std::vector<int64_t>& mask,
-                                             size_t batch, size_t tokens) {
+Result<OnnxEncoder::Output> OnnxEncoder::run(const std::vector<int64_t>& ids, const std::vector<int64_t>& mask,
+                                              size_t batch, size_t tokens) const {
   const size_t n = batch * tokens;
   if (n == 0 || ids.size() != n || mask.size() != n) return make_error("bad input shape");
   try {
@@ -149,9 +147,8 @@ Result<std::vector<float>> OnnxEncoder::run(const std::vector<int64_t>& ids, con
     if (out_shape.size() != 3 || out_shape[0] != shape[0] || out_shape[1] != shape[1] || out_shape[2] <= 0) {
       return make_error("the model returned an output of unexpected shape");
     }
-    hidden_size_ = static_cast<size_t>(out_shape[2]);
     const float* data = outputs[0].GetTensorData<float>();
-    return std::vector<float>(data, data + info.GetElementCount());
+    return Output{std::vector<float>(data, data + info.GetElementCount()), static_cast<size_t>(out_shape[2])};
   } catch (const Ort::Exception& e) {
     return make_error(e.what());
   }

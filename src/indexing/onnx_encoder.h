@@ -20,19 +20,21 @@ class OnnxEncoder {
   OnnxEncoder(const OnnxEncoder&) = delete;
   OnnxEncoder& operator=(const OnnxEncoder&) = delete;
 
-  // ids and mask are batch x tokens, row-major, padded rows masked with 0.
-  // Returns batch x tokens x hidden_size() floats.
-  Result<std::vector<float>> run(const std::vector<int64_t>& ids, const std::vector<int64_t>& mask, size_t batch,
-                                 size_t tokens);
+  struct Output {
+    std::vector<float> states;  // batch x tokens x hidden
+    size_t hidden = 0;
+  };
 
-  size_t hidden_size() const { return hidden_size_; }
+  // ids and mask are batch x tokens, row-major, padded rows masked with 0.
+  // Safe to call from several threads at once.
+  Result<Output> run(const std::vector<int64_t>& ids, const std::vector<int64_t>& mask, size_t batch,
+                     size_t tokens) const;
 
  private:
   struct Session;
   explicit OnnxEncoder(std::unique_ptr<Session> session);
 
   std::unique_ptr<Session> session_;
-  size_t hidden_size_ = 0;
 };
 
 }  // namespace morvex

@@ -42,9 +42,9 @@ class MiniLmEmbedder final : public SentenceEmbedder {
       }
       auto hidden = encoder_->run(ids, mask, rows.size(), width);
       if (!hidden) return std::move(hidden).take_error();
-      const size_t dim = encoder_->hidden_size();
+      const size_t dim = hidden->hidden;
       for (size_t r = 0; r < rows.size(); ++r) {
-        vectors.push_back(mean_pool(hidden->data() + r * width * dim, rows[r].size(), dim));
+        vectors.push_back(mean_pool(hidden->states.data() + r * width * dim, rows[r].size(), dim));
       }
     }
     return vectors;

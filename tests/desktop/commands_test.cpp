@@ -148,6 +148,28 @@ TEST_F(CommandsTest, ReindexQueuesAKnownFileEvenTwice) {
   EXPECT_FALSE(call("reindex_file", {{"fileId", 1}}).first);
 }
 
+TEST_F(CommandsTest, LogoutSwitchesEveryHolderBackToMetaDb) {
+  start(true);
+  ASSERT_NE(state_->current_db(), state_->meta_db);
+  FileRecord row;
+  row.id = "f1";
+  row.path = (home_ / "x.md").string();
+  row.name = "x.md";
+  ASSERT_TRUE(upsert_file(*state_->current_db(), row).ok());
+  ASSERT_EQ(call("reindex_file", {{"fileId", "f1"}}).second, "null");
+
+  EXPECT_EQ(call("logout").second, "null");
+  EXPECT_EQ(call("get_session").second, R"({"email":null,"logged_in":false,"user_id":null})");
+  EXPECT_EQ(state_->current_db(), state_->meta_db);
+  EXPECT_EQ(state_->cloud->current_db(), state_->meta_db);
+  EXPECT_EQ(state_->indexer->current_db(), state_->meta_db);
+  EXPECT_EQ(call("get_indexer_status").second,
+            R"({"idle":true,"queue_depth":0,"active_file":null,"indexed_count":0,"error_count":0})");
+  EXPECT_EQ(get_setting(*state_->meta_db, "active_user_id").value(), "");
+  // Signed out already: still null, and the queue is emptied again.
+  EXPECT_EQ(call("logout").second, "null");
+}
+
 TEST_F(CommandsTest, FixedAnswers) {
   start(false);
   EXPECT_EQ(call("get_app_version").second, "\"0.1.3\"");
@@ -173,6 +195,55 @@ TEST(ArgsTest, TypesAreReadStrictly) {
   EXPECT_EQ(args.non_negative_integer("big").value(), 18446744073709551615ull);
   EXPECT_EQ(args.boolean("missing").error(),
             "invalid args `missing` for command `cmd`: command cmd missing required key missing");
+}
+
+}  // namespace
+}  // namespace morvex
+
+namespace morvex {
+namespace {
+
+TEST(DispatcherTest, AThrowingBodyStillAnswersOnce) {
+  test::FakeApp app;
+  app.manage(std::make_shared<AppState>());
+  CommandTable table;
+  table.add("boom_sync", CommandKind::Sync, [](CommandContext&) -> CommandOutput {
+    throw std::runtime_error("broken");
+  });
+  table.add("boom_async", CommandKind::Async, [](CommandContext&) -> CommandOutput {
+    throw std::runtime_error("broken too");
+  });
+  for (const char* name : {"boom_sync", "boom_async"}) {
+    auto responder = std::make_shared<test::RecordingResponder>();
+    Invocation inv{name, json::object(), "main", responder};
+    EXPECT_TRUE(invoke_handler(table, app, inv));
+    app.run_tasks();
+    ASSERT_EQ(responder->answers.size(), 1u) << name;
+    EXPECT_FALSE(responder->answers[0].first);
+  }
+}
+
+TEST(DispatcherTest, AsynchronousBodiesRunOnTheRuntimeAndReadArgumentsThere) {
+  test::FakeApp app;
+  app.manage(std::make_shared<AppState>());
+  CommandTable table;
+  table.add("slow", CommandKind::Async, [](CommandContext& ctx) -> CommandOutput {
+    auto flag = ctx.args.boolean("flag");
+    if (!flag) return std::move(flag).take_error();
+    return nlohmann::ordered_json(*flag);
+  });
+  auto ok = std::make_shared<test::RecordingResponder>();
+  Invocation good{"slow", json{{"flag", true}}, "main", ok};
+  EXPECT_TRUE(invoke_handler(table, app, good));
+  auto bad = std::make_shared<test::RecordingResponder>();
+  Invocation wrong{"slow", json{{"flag", "false"}}, "main", bad};
+  EXPECT_TRUE(invoke_handler(table, app, wrong));
+  EXPECT_TRUE(ok->answers.empty());  // nothing ran on the calling thread
+  EXPECT_TRUE(bad->answers.empty());
+  EXPECT_EQ(app.run_tasks(), 2u);
+  EXPECT_EQ(ok->answers, (std::vector<std::pair<bool, std::string>>{{true, "true"}}));
+  ASSERT_EQ(bad->answers.size(), 1u);
+  EXPECT_EQ(bad->answers[0].second.rfind("invalid args `flag` for command `slow`: ", 0), 0u);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDataFolderAndADeviceId) {
   EXPECT_EQ(app_.tray->menu[1].text, "Quit");
   EXPECT_EQ(app_.tray->icon.rgba, context_.default_window_icon.rgba);
   EXPECT_EQ(app_.main().handlers.size(), 1u);
+  EXPECT_EQ(app_.listeners[kDeepLinkEvent].size(), 1u);
 }
 
 TEST_F(SetupTest, AStoredDeviceIdIsKeptAsItStands) {

@@ -76,8 +76,10 @@ class Driver:
     def __init__(self, sandbox, extra_args=()):
         self.sandbox = sandbox
         self.port = free_port()
+        log = open(os.environ.get("MORVEX_WD_LOG", os.devnull), "a")
         self.process = sandbox.spawn(["WebKitWebDriver", f"--port={self.port}"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=log, stderr=log)
+        log.close()
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for(self._ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
@@ -134,8 +136,9 @@ class Driver:
             self.process.wait(5)
 
 
-def visible_windows(env, name="^Morvex$"):
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+def visible_windows(env, pid, name="^Morvex$"):
+    """Visible windows of one process: tests share the display."""
+    r = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--onlyvisible", "--name", name],
                        env=env, capture_output=True, text=True)
     return [int(w) for w in r.stdout.split()]
 

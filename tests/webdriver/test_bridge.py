@@ -46,6 +46,17 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(info["title"], "Morvex Desktop")
         self.assertTrue(info["drawn"], "the bundle did not render into #root")
 
+    def test_window_keeps_its_minimum_size(self):
+        sid = self.driver.session
+        self.driver._call("POST", f"/session/{sid}/window/rect", {"width": 500, "height": 400})
+        time = __import__("time")
+        time.sleep(0.5)
+        size = self.driver.execute("return [window.innerWidth, window.innerHeight]")
+        self.assertGreaterEqual(size[0], 900)
+        self.assertGreaterEqual(size[1], 600)
+        self.driver._call("POST", f"/session/{sid}/window/rect", {"width": 1200, "height": 800})
+        time.sleep(0.5)
+
     def test_served_policy_names_the_bundle_hash(self):
         page = self.fetch("/index.html")
         self.assertEqual(page["status"], 200)
@@ -83,6 +94,7 @@ class BridgeTest(unittest.TestCase):
             ("get_app_version", {}, "0.1.3"),
             ("start_mcp_server", {}, 0),
             ("get_desktop_onboarding_done", {}, False),
+            ("logout", {}, None),
         ]
         for cmd, args, want in cases:
             with self.subTest(cmd=cmd, args=args):
@@ -97,6 +109,23 @@ class BridgeTest(unittest.TestCase):
         ok, message = self.driver.invoke("install_mcp_client", {"client": "cursor"})
         self.assertTrue(ok, message)
         self.assertEqual(self.driver.invoke("get_mcp_install_status")[1]["cursor_configured"], True)
+
+    def test_asynchronous_commands_answer_from_the_page(self):
+        cases = [
+            ("cloud_sync_now", {}, (False, "Not signed in")),
+            ("cloud_pull_now", {}, (False, "Choose a vault folder first")),
+            ("open_external_url", {"url": "file:///etc/passwd"}, (False, "URL not allowed")),
+            ("pick_vault_folder", {}, (False, "Sign in first")),
+            ("delete_file", {"fileId": "x", "keepCloud": 0}, None),
+        ]
+        for cmd, args, want in cases:
+            with self.subTest(cmd=cmd):
+                got = self.driver.invoke(cmd, args)
+                if want is None:
+                    self.assertFalse(got[0])
+                    self.assertTrue(got[1].startswith("invalid args `keepCloud` for command `delete_file`: "), got)
+                else:
+                    self.assertEqual(got, want)
 
     def test_argument_and_name_failures(self):
         missing = ("invalid args `topK` for command `search_vault`: "

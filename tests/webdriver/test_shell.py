@@ -19,8 +19,11 @@ class TrayTest(unittest.TestCase):
 
     def start_app(self):
         app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: visible_windows(self.sandbox.env), what="the main window")
+        wait_for(lambda: self.windows(app), what="the main window")
         return app
+
+    def windows(self, app):
+        return visible_windows(self.sandbox.env, app.pid)
 
     def test_close_hides_while_a_tray_is_connected_and_quit_ends_with_0(self):
         self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
@@ -28,24 +31,46 @@ class TrayTest(unittest.TestCase):
         time.sleep(0.5)
         app = self.start_app()
         wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
-        window = visible_windows(self.sandbox.env)[0]
+        window = self.windows(app)[0]
 
         request_close(window)
-        wait_for(lambda: not visible_windows(self.sandbox.env), what="the window to hide")
+        wait_for(lambda: not self.windows(app), what="the window to hide")
         time.sleep(0.5)
         self.assertIsNone(app.poll(), "closing ended the process")
 
         labels = tray_menu_click(self.sandbox.env, "Show Morvex")
         self.assertEqual(labels, ["Show Morvex", "Quit"])
-        wait_for(lambda: visible_windows(self.sandbox.env), what="the window to come back")
+        wait_for(lambda: self.windows(app), what="the window to come back")
 
         tray_menu_click(self.sandbox.env, "Quit")
         self.assertEqual(app.wait(15), 0)
 
+    def test_a_second_start_brings_the_hidden_window_back_and_exits(self):
+        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        app = self.start_app()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        request_close(self.windows(app)[0])
+        wait_for(lambda: not self.windows(app), what="the window to hide")
+        second = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(15), 0)
+        wait_for(lambda: self.windows(app), what="the window to come back")
+        self.assertIsNone(app.poll())
+
+    def test_an_unusable_data_folder_ends_the_start_with_101(self):
+        with open(os.path.join(self.sandbox.home, ".morvex"), "w") as f:
+            f.write("not a folder")
+        app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+        _, err = app.communicate(timeout=30)
+        self.assertEqual(app.returncode, 101)
+        self.assertTrue(err.splitlines()[-1].startswith("open meta db: "), err)
+
     def test_close_quits_when_no_tray_is_connected(self):
         app = self.start_app()
         time.sleep(1.0)
-        request_close(visible_windows(self.sandbox.env)[0])
+        request_close(self.windows(app)[0])
         self.assertEqual(app.wait(15), 0)
 
 
@@ -64,9 +89,17 @@ class DeepLinkTest(unittest.TestCase):
         self.addCleanup(driver.close)
         driver.wait_for_bridge()
         self.assertIsNone(self.current(driver))
+        driver.execute_async(
+            "const done = arguments[arguments.length - 1]; const t = window.__TAURI_INTERNALS__;"
+            "window.__authErrors = [];"
+            "t.invoke('plugin:event|listen', {event: 'desktop-auth-error', target: {kind: 'Any'},"
+            " handler: t.transformCallback(e => window.__authErrors.push(e.payload))}).then(done);")
         second = self.sandbox.spawn([EXECUTABLE, CALLBACK], stderr=subprocess.DEVNULL)
         self.assertEqual(second.wait(15), 0)
         self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK])
+        # The sign-in task ran for it: no sign-in was pending here.
+        errors = wait_for(lambda: driver.execute("return window.__authErrors"), what="the sign-in outcome")
+        self.assertEqual(errors, ["Desktop state mismatch"])
 
     def test_hand_over_without_a_session_bus_uses_the_private_socket(self):
         driver = Driver(self.sandbox)
@@ -78,6 +111,20 @@ class DeepLinkTest(unittest.TestCase):
         self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [CALLBACK + "2"])
         socket = os.path.join(self.sandbox.runtime, "io.morvex.desktop.sock")
         self.assertEqual(os.stat(socket).st_mode & 0o777, 0o600)
+
+    def test_installed_entry_routes_links_to_the_running_process(self):
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-desktop-entry.sh")
+        subprocess.run(["bash", script, EXECUTABLE], env=self.sandbox.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/morvex"],
+                               env=self.sandbox.env, capture_output=True, text=True)
+        self.assertEqual(query.stdout.strip(), "io.morvex.desktop.desktop")
+        driver = Driver(self.sandbox)
+        self.addCleanup(driver.close)
+        driver.wait_for_bridge()
+        url = "morvex://auth/callback?code=x%2By&state=s3"
+        subprocess.run(["gio", "open", url], env=self.sandbox.env, check=True, timeout=20)
+        self.assertEqual(wait_for(lambda: self.current(driver), what="the URL"), [url])
 
     def test_url_given_to_the_first_start_arrives_after_set_up(self):
         driver = Driver(self.sandbox, extra_args=[CALLBACK])

@@ -18,7 +18,6 @@ namespace morvex {
 
 inline constexpr const char* kAssetScheme = "morvex-app";
 inline constexpr const char* kAssetOrigin = "morvex-app://localhost";
-inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 struct DesktopHooks {
   // Runs once on the UI thread after the windows exist; an error ends the

@@ -1,0 +1,153 @@
+// embed_text on the real model, in this process and in an MCP server
+// started from another folder: both must use the model, so that stored
+// chunks and queries are vectors of the same kind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "../support/embedding_model.h"
+#include "db/db.h"
+#include "db/files.h"
+#include "indexing/embedding.h"
+#include "indexing/sentence_embedder.h"
+
+extern char** environ;
+
+namespace morvex {
+namespace {
+
+using embedding_test::provisioned_model_dir;
+using embedding_test::read_file;
+using embedding_test::read_fixture;
+using embedding_test::TempDir;
+
+TEST(EmbedTextOnTheModel, GivesTheNormalisedModelVector) {
+  const auto fixture = read_fixture("vectors.json");
+  for (const auto& reference : fixture.at("vectors")) {
+    const auto text = reference.at("text").get<std::string>();
+    SCOPED_TRACE(text.substr(0, 40));
+    auto want = reference.at("vector").get<std::vector<float>>();
+    normalize_embedding(want);
+    const auto got = embed_text("  " + text + "\n");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+  }
+}
+
+struct McpRun {
+  std::string out;
+  std::string err;
+};
+
+// Runs `morvex-desktop --mcp` in `cwd` with `env`, feeding `input`.
+McpRun run_mcp(const std::filesystem::path& cwd, const std::vector<std::string>& env, const std::string& input,
+               const std::filesystem::path& scratch) {
+  const auto in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
+  std::ofstream(in_path) << input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {MORVEX_EXECUTABLE, "--mcp", nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, MORVEX_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {read_file(out_path), read_file(err_path)};
+}
+
+class McpModeModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The vault database in the data directory of a home of our own, its
+    // chunks embedded here (on the model, through the test's cache key).
+    std::filesystem::create_directories(home_.path() / ".morvex");
+    auto db = open_db(home_.path() / ".morvex" / "meta.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::pair<std::string, std::string> files[] = {
+        {"pasta", "Boil the spaghetti in salted water for nine minutes, then drain it."},
+        {"flu", "Influenza usually causes fever, cough, sore throat and muscle aches."},
+        {"tax", "The annual tax return is due at the end of April for most households."},
+    };
+    for (const auto& [id, text] : files) {
+      FileRecord r;
+      r.id = id;
+      r.path = "/vault/" + id + ".md";
+      r.name = id + ".md";
+      r.status = "processing";
+      ASSERT_TRUE(upsert_file(**db, r).ok());
+      ASSERT_TRUE(store_chunks(**db, id, {text}, {std::nullopt}).ok());
+    }
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> e{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
+                               // fails at once should anything try to download
+                               std::string(kModelHubEnv) + "=http://127.0.0.1:9"};
+    return e;
+  }
+
+  McpRun search(const std::string& query) {
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":)" +
+        nlohmann::json(query).dump() + "}}}\n";
+    return run_mcp("/", env(), input, scratch_.path());
+  }
+
+  static nlohmann::json hits_of(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto reply = nlohmann::json::parse(line, nullptr, false);
+      if (reply.is_object() && reply.value("id", 0) == 2) {
+        return nlohmann::json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+      }
+    }
+    return nullptr;
+  }
+
+  TempDir home_;
+  TempDir scratch_;
+};
+
+TEST_F(McpModeModel, ServerStartedElsewhereFindsTheModelInTheDataDirectory) {
+  // The default cache folder of that home, holding the set-up's files.
+  const auto models = home_.path() / ".morvex" / "models";
+  std::filesystem::create_directories(models);
+  std::filesystem::create_directory_symlink(provisioned_model_dir(), models / "all-MiniLM-L6-v2");
+
+  auto run = search("how long should I cook noodles");
+  EXPECT_EQ(run.err.find("[embedder] "), std::string::npos) << run.err;
+  auto hits = hits_of(run.out);
+  ASSERT_TRUE(hits.is_array() && hits.size() == 3) << run.out;
+  EXPECT_EQ(hits[0]["file_id"], "pasta");
+  // Query and chunk are vectors of the same model: a clear match.
+  EXPECT_GT(hits[0]["score"].get<double>(), 0.3);  // 0.435 on the model, near 0 against a hash vector
+  EXPECT_LT(hits[1]["score"].get<double>(), hits[0]["score"].get<double>() - 0.2);
+}
+
+TEST_F(McpModeModel, WithoutTheModelTheServerSaysSoAndFallsBack) {
+  auto run = search("how long should I cook noodles");
+  EXPECT_NE(run.err.find("[embedder] "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("127.0.0.1:9"), std::string::npos) << run.err;
+  EXPECT_TRUE(hits_of(run.out).is_array()) << run.out;
+}
+
+}  // namespace
+}  // namespace morvex
