@@ -17,8 +17,7 @@ endif()
 # The page in the real desktop window through WebKitWebDriver, against the
 # loopback stand-in of the maker's API. Needs the session of
 # scripts/with-test-session.sh (scripts/test.sh runs ctest inside one).
-option(MORVEX_UI_E2E "Run the web UI in the desktop window through WebDriver" OFF)
-if(MORVEX_NPM AND MORVEX_BUILD_DESKTOP AND MORVEX_UI_E2E)
+if(MORVEX_NPM AND MORVEX_BUILD_DESKTOP)
   find_program(MORVEX_WEBKIT_DRIVER WebKitWebDriver)
   if(MORVEX_WEBKIT_DRIVER)
     add_test(NAME ui_e2e COMMAND ${MORVEX_NPM} run --silent test:e2e WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)

@@ -16,6 +16,18 @@ void answer(Responder& responder, const CommandOutput& out) {
   }
 }
 
+// A body that throws still answers its call, and never takes the UI thread
+// or a worker down with it.
+CommandOutput run_body(const CommandBody& body, CommandContext& ctx) {
+  try {
+    return body(ctx);
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  } catch (...) {
+    return make_error("command failed");
+  }
+}
+
 }  // namespace
 
 void CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
@@ -45,7 +57,7 @@ bool invoke_handler(const CommandTable& table, App& app, Invocation& call) {
   }
   if (entry->kind == CommandKind::Sync) {
     CommandContext ctx{app, std::move(state), Args(call.name, std::move(call.args))};
-    answer(*call.responder, entry->body(ctx));
+    answer(*call.responder, run_body(entry->body, ctx));
     return true;
   }
 
@@ -53,7 +65,7 @@ bool invoke_handler(const CommandTable& table, App& app, Invocation& call) {
   app.spawn([&app, body = entry->body, state = std::move(state), name = call.name,
               args = std::move(call.args), responder = call.responder]() mutable {
     CommandContext ctx{app, std::move(state), Args(std::move(name), std::move(args))};
-    answer(*responder, body(ctx));
+    answer(*responder, run_body(body, ctx));
   });
   return true;
 }

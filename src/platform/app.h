@@ -69,7 +69,7 @@ struct TrayIconEvent {
   MouseButtonState state = MouseButtonState::Up;
 };
 
-struct TraySpec {
+struct TrayOptions {
   Icon icon;
   std::vector<TrayMenuItem> menu;
   std::function<void(const std::string& id)> on_menu_event;
@@ -103,7 +103,7 @@ class App {
   virtual void spawn(std::function<void()> task) = 0;
 
   // The tray icon lives until the process ends.
-  virtual Status create_tray(TraySpec spec) = 0;
+  virtual Status create_tray(TrayOptions options) = 0;
   // Whether a notification area shows our icon, so that a hidden window
   // can be brought back.
   virtual bool tray_connected() const = 0;

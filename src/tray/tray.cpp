@@ -13,12 +13,12 @@ void show_main_window(App& app) {
 }  // namespace
 
 Status build_tray(App& app, const Icon& icon) {
-  TraySpec spec;
-  spec.icon = icon;
-  spec.menu = {{"show", "Show Morvex", true}, {"quit", "Quit", true}};
-  spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
-  spec.on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
-  return app.create_tray(std::move(spec));
+  TrayOptions options;
+  options.icon = icon;
+  options.menu = {{"show", "Show Morvex", true}, {"quit", "Quit", true}};
+  options.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  options.on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  return app.create_tray(std::move(options));
 }
 
 void on_tray_menu_event(App& app, const std::string& id) {

@@ -199,3 +199,52 @@ TEST(ArgsTest, TypesAreReadStrictly) {
 
 }  // namespace
 }  // namespace morvex
+
+namespace morvex {
+namespace {
+
+TEST(DispatcherTest, AThrowingBodyStillAnswersOnce) {
+  test::FakeApp app;
+  app.manage(std::make_shared<AppState>());
+  CommandTable table;
+  table.add("boom_sync", CommandKind::Sync, [](CommandContext&) -> CommandOutput {
+    throw std::runtime_error("broken");
+  });
+  table.add("boom_async", CommandKind::Async, [](CommandContext&) -> CommandOutput {
+    throw std::runtime_error("broken too");
+  });
+  for (const char* name : {"boom_sync", "boom_async"}) {
+    auto responder = std::make_shared<test::RecordingResponder>();
+    Invocation inv{name, json::object(), "main", responder};
+    EXPECT_TRUE(invoke_handler(table, app, inv));
+    app.run_tasks();
+    ASSERT_EQ(responder->answers.size(), 1u) << name;
+    EXPECT_FALSE(responder->answers[0].first);
+  }
+}
+
+TEST(DispatcherTest, AsynchronousBodiesRunOnTheRuntimeAndReadArgumentsThere) {
+  test::FakeApp app;
+  app.manage(std::make_shared<AppState>());
+  CommandTable table;
+  table.add("slow", CommandKind::Async, [](CommandContext& ctx) -> CommandOutput {
+    auto flag = ctx.args.boolean("flag");
+    if (!flag) return std::move(flag).take_error();
+    return nlohmann::ordered_json(*flag);
+  });
+  auto ok = std::make_shared<test::RecordingResponder>();
+  Invocation good{"slow", json{{"flag", true}}, "main", ok};
+  EXPECT_TRUE(invoke_handler(table, app, good));
+  auto bad = std::make_shared<test::RecordingResponder>();
+  Invocation wrong{"slow", json{{"flag", "false"}}, "main", bad};
+  EXPECT_TRUE(invoke_handler(table, app, wrong));
+  EXPECT_TRUE(ok->answers.empty());  // nothing ran on the calling thread
+  EXPECT_TRUE(bad->answers.empty());
+  EXPECT_EQ(app.run_tasks(), 2u);
+  EXPECT_EQ(ok->answers, (std::vector<std::pair<bool, std::string>>{{true, "true"}}));
+  ASSERT_EQ(bad->answers.size(), 1u);
+  EXPECT_EQ(bad->answers[0].second.rfind("invalid args `flag` for command `slow`: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace morvex

@@ -91,9 +91,9 @@ class FakeApp final : public App {
       ++n;
     }
   }
-  Status create_tray(TraySpec spec) override {
+  Status create_tray(TrayOptions options) override {
     if (tray_fails) return make_error("no tray here");
-    tray = std::move(spec);
+    tray = std::move(options);
     return {};
   }
   bool tray_connected() const override { return connected; }
@@ -104,7 +104,7 @@ class FakeApp final : public App {
   std::vector<std::pair<std::string, std::string>> emitted;
   std::deque<std::function<void()>> tasks;
   std::optional<int> exit_code;
-  std::optional<TraySpec> tray;
+  std::optional<TrayOptions> tray;
   bool tray_fails = false;
   bool connected = true;
 };

@@ -60,7 +60,7 @@ class TestApp : public App {
     std::lock_guard lock(mutex_);
     tasks_.emplace_back(std::move(task));
   }
-  Status create_tray(TraySpec) override { return {}; }
+  Status create_tray(TrayOptions) override { return {}; }
   bool tray_connected() const override { return true; }
 
   std::vector<std::pair<std::string, std::string>> events() const {

@@ -28,6 +28,10 @@ using nlohmann::json;
 
 constexpr const char* kLog = "[desktop] ";
 
+// Texts from files, arguments and error messages may hold ill-formed UTF-8;
+// it is replaced rather than thrown on.
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 class GtkDesktopApp;
 
 class GtkWindowImpl final : public Window {
@@ -130,7 +134,7 @@ class GtkDesktopApp final : public App {
 
   void spawn(std::function<void()> task) override { pool_.spawn(std::move(task)); }
 
-  Status create_tray(TraySpec spec) override;
+  Status create_tray(TrayOptions options) override;
   bool tray_connected() const override;
 
   // ---- used by the window and the callbacks ----
@@ -149,7 +153,7 @@ class GtkDesktopApp final : public App {
   }
 
   const GeneratedContext& context() const { return ctx_; }
-  const TraySpec& tray_spec() const { return tray_spec_; }
+  const TrayOptions& tray_options() const { return tray_options_; }
   void set_indicator_connected(bool connected) { indicator_connected_ = connected; }
 
  private:
@@ -189,7 +193,7 @@ class GtkDesktopApp final : public App {
   int exit_code_ = 0;
 
   AppIndicator* indicator_ = nullptr;
-  TraySpec tray_spec_;
+  TrayOptions tray_options_;
   std::atomic<bool> indicator_connected_{false};
 };
 
@@ -201,7 +205,7 @@ class PageResponder final : public Responder {
       : app_(app), window_(std::move(window)), token_(std::move(token)), id_(id) {}
 
   void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
-  void reject(std::string message) override { answer(false, json(message).dump()); }
+  void reject(std::string message) override { answer(false, dump(json(message))); }
 
  private:
   void answer(bool ok, std::string value) {
@@ -476,7 +480,7 @@ void GtkDesktopApp::on_urls(std::vector<std::string> urls) {
 void GtkDesktopApp::publish_deep_links(std::vector<std::string> urls) {
   if (urls.empty()) return;
   current_urls_ = urls;
-  emit(kDeepLinkEvent, json(urls).dump());
+  emit(kDeepLinkEvent, dump(json(urls)));
 }
 
 void GtkDesktopApp::deliver_event(const std::string& event, const std::string& payload) {
@@ -491,8 +495,8 @@ void GtkDesktopApp::deliver_event(const std::string& event, const std::string& p
   for (auto& h : handlers) h(payload);
   for (const auto& l : page_listeners_) {
     if (l.event != event) continue;
-    evaluate(l.window, "window.__MORVEX_IPC__&&window.__MORVEX_IPC__.dispatch(" + json(l.token).dump() +
-                           "," + json(l.event).dump() + "," + std::to_string(l.id) + "," + payload + ")");
+    evaluate(l.window, "window.__MORVEX_IPC__&&window.__MORVEX_IPC__.dispatch(" + dump(json(l.token)) +
+                           "," + dump(json(l.event)) + "," + std::to_string(l.id) + "," + payload + ")");
   }
 }
 
@@ -507,7 +511,7 @@ void GtkDesktopApp::evaluate(const std::string& window, const std::string& scrip
 
 void GtkDesktopApp::settle(const std::string& window, const std::string& token, uint64_t id,
                            bool ok, const std::string& value_json) {
-  evaluate(window, "window.__MORVEX_IPC__&&window.__MORVEX_IPC__.settle(" + json(token).dump() + "," +
+  evaluate(window, "window.__MORVEX_IPC__&&window.__MORVEX_IPC__.settle(" + dump(json(token)) + "," +
                        std::to_string(id) + "," + (ok ? "true" : "false") + "," + value_json + ")");
 }
 
@@ -586,8 +590,8 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
     PageListener l{next_page_listener_++, *event, window.label_, token,
                    args["handler"].get<uint64_t>()};
     page_listeners_.push_back(l);
-    evaluate(window.label_, "window.__MORVEX_IPC__.addListener(" + json(token).dump() + "," +
-                                json(l.event).dump() + "," + std::to_string(l.id) + "," +
+    evaluate(window.label_, "window.__MORVEX_IPC__.addListener(" + dump(json(token)) + "," +
+                                dump(json(l.event)) + "," + std::to_string(l.id) + "," +
                                 std::to_string(l.handler) + ")");
     return responder->resolve(std::to_string(l.id));
   }
@@ -605,12 +609,12 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
     auto event = text_arg("event");
     if (!event) return missing("event");
     json payload = args.is_object() && args.contains("payload") ? args["payload"] : json();
-    emit(*event, payload.dump());
+    emit(*event, dump(payload));
     return responder->resolve("null");
   }
-  if (cmd == "plugin:app|version") return responder->resolve(json(ctx_.version).dump());
-  if (cmd == "plugin:app|name") return responder->resolve(json(ctx_.product_name).dump());
-  if (cmd == "plugin:app|identifier") return responder->resolve(json(ctx_.identifier).dump());
+  if (cmd == "plugin:app|version") return responder->resolve(dump(json(ctx_.version)));
+  if (cmd == "plugin:app|name") return responder->resolve(dump(json(ctx_.product_name)));
+  if (cmd == "plugin:app|identifier") return responder->resolve(dump(json(ctx_.identifier)));
   if (cmd == "plugin:app|framework_version") {
     return responder->resolve(json(std::to_string(webkit_get_major_version()) + "." +
                                    std::to_string(webkit_get_minor_version()) + "." +
@@ -619,7 +623,7 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
   }
   if (cmd == "plugin:app|supports_multiple_windows") return responder->resolve("true");
   if (cmd == "plugin:deep-link|get_current") {
-    return responder->resolve(current_urls_ ? json(*current_urls_).dump() : "null");
+    return responder->resolve(current_urls_ ? dump(json(*current_urls_)) : "null");
   }
   if (cmd == "plugin:opener|open_url") {
     auto url = text_arg("url");
@@ -646,20 +650,20 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
     GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    if (what == "title") return responder->resolve(json(gtk_window_get_title(gw) ?: "").dump());
-    if (what == "is_visible") return responder->resolve(json(window.is_visible()).dump());
+    if (what == "title") return responder->resolve(dump(json(gtk_window_get_title(gw) ?: "")));
+    if (what == "is_visible") return responder->resolve(dump(json(window.is_visible())));
     if (what == "is_focused") return responder->resolve(json(bool(gtk_window_is_active(gw))).dump());
     if (what == "is_maximized") return responder->resolve(json(bool(gtk_window_is_maximized(gw))).dump());
     if (what == "is_minimized") {
-      return responder->resolve(json((state & GDK_WINDOW_STATE_ICONIFIED) != 0).dump());
+      return responder->resolve(dump(json((state & GDK_WINDOW_STATE_ICONIFIED) != 0)));
     }
     if (what == "is_fullscreen") {
-      return responder->resolve(json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0).dump());
+      return responder->resolve(dump(json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0)));
     }
     if (what == "is_resizable") return responder->resolve(json(bool(gtk_window_get_resizable(gw))).dump());
     if (what == "is_decorated") return responder->resolve(json(bool(gtk_window_get_decorated(gw))).dump());
     if (what == "is_closable") return responder->resolve(json(bool(gtk_window_get_deletable(gw))).dump());
-    if (what == "scale_factor") return responder->resolve(json(scale).dump());
+    if (what == "scale_factor") return responder->resolve(dump(json(scale)));
     if (what == "inner_size" || what == "outer_size") {
       int w = 0, h = 0;
       if (what == "inner_size") {
@@ -670,7 +674,7 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
       } else {
         gtk_window_get_size(gw, &w, &h);
       }
-      return responder->resolve(json{{"width", w * scale}, {"height", h * scale}}.dump());
+      return responder->resolve(dump(json{{"width", w * scale}, {"height", h * scale}}));
     }
   }
   responder->reject("Command " + cmd + " not found");
@@ -678,13 +682,13 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
 
 // ---- tray ----
 
-Status GtkDesktopApp::create_tray(TraySpec spec) {
-  tray_spec_ = std::move(spec);
+Status GtkDesktopApp::create_tray(TrayOptions options) {
+  tray_options_ = std::move(options);
   std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / ctx_.identifier;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  const Icon& icon = tray_spec_.icon;
+  const Icon& icon = tray_options_.icon;
   if (icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4 ||
       icon.rgba.empty()) {
     return make_error("tray icon image is empty");
@@ -705,14 +709,14 @@ Status GtkDesktopApp::create_tray(TraySpec spec) {
 
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* first = nullptr;
-  for (const auto& item : tray_spec_.menu) {
+  for (const auto& item : tray_options_.menu) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(entry, item.enabled);
     g_object_set_data_full(G_OBJECT(entry), "morvex-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                        auto* app = static_cast<GtkDesktopApp*>(data);
                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morvex-id"));
-                       if (app->tray_spec().on_menu_event && id) app->tray_spec().on_menu_event(id);
+                       if (app->tray_options().on_menu_event && id) app->tray_options().on_menu_event(id);
                      }),
                      this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);

@@ -44,7 +44,9 @@ printf '%s\\n' "$1" >> '${opened}'
 case "$1" in
   */auth/sign-in*)
     location=$(curl -s -o /dev/null -w '%{redirect_url}' "$1")
-    [ -n "$location" ] && exec '${appBinary}' "$location"
+    printf 'redirect: %s\n' "$location" >> '${opened}.log'
+    [ -n "$location" ] && '${appBinary}' "$location" >> '${opened}.log' 2>&1
+    printf 'hand-over exit: %s\n' "$?" >> '${opened}.log'
     ;;
 esac
 exit 0
@@ -112,10 +114,13 @@ export async function answerFileDialog(path, { mainTitle = 'Morvex', timeout = 2
   if (!dialog) throw new Error('no file dialog appeared');
   await sleep(400);
   await xdotool('windowfocus', '--sync', dialog.id).catch(() => undefined);
-  await xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(200);
+  // Alt+Home leaves the Recent view, where the location bar only completes
+  for (const key of ['alt+Home', 'ctrl+l']) {
+    await xdotool('key', key);
+    await sleep(300);
+  }
   await xdotool('type', '--delay', '5', path);
-  await sleep(200);
+  await sleep(500);
   await xdotool('key', 'Return');
   // a folder typed into the location goes into it first; confirm again if the dialog stays
   for (let i = 0; i < 20; i++) {

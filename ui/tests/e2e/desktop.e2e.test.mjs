@@ -32,12 +32,19 @@ const step = (name, fn) =>
       await fn();
     } catch (e) {
       broken = name;
+      const paths = (await api.requests().catch(() => [])).map((r) => `${r.method} ${r.path}`);
+      console.error(`[e2e] API requests so far: ${paths.join(', ')}`);
+      console.error(`[e2e] driver and application output:\n${driver.log().slice(-4000)}`);
       await shot(`failed-${name.replace(/[^a-z]+/gi, '-')}`).catch(() => undefined);
       throw e;
     }
   });
 
-const shot = (name) => s.screenshot(join(shots, `e2e-${name}.png`));
+// a moment for the window to draw what the page just changed
+const shot = async (name) => {
+  await sleep(400);
+  return s.screenshot(join(shots, `e2e-${name}.png`));
+};
 const nav = async (label) => {
   await s.click('nav .nav-item', label);
   await s.waitFor(`${label} screen`, async () => (await s.text('main h1')) === label);
@@ -133,9 +140,18 @@ describe('desktop window', { timeout: 600000 }, () => {
     await s.click('.page-header-actions button', 'Add files');
     await s.find('.progress-panel');
     await answerFileDialog(join(work, 'incoming', 'turbine-notes.md'));
-    await s.waitFor('turbine-notes.md indexed', () =>
-      s.execute(`const c = document.querySelector('[data-file="turbine-notes.md"] .badge'); return c && c.textContent === 'Indexed' ? true : (document.querySelector('.page-header-actions button:last-child').click(), false);`),
-      { timeout: 60000, interval: 1500 },
+    await s.find('[data-file="turbine-notes.md"]', null, { timeout: 30000 });
+    await shot('upload-adding-light');
+    // the list loads once per visit: come back until the indexer has finished the file
+    await s.waitFor(
+      'turbine-notes.md indexed',
+      async () => {
+        await nav('Dashboard');
+        await nav('Upload');
+        await sleep(500);
+        return (await s.text('[data-file="turbine-notes.md"] .badge')) === 'Indexed';
+      },
+      { timeout: 90000, interval: 1000 },
     );
     assert.ok(existsSync(join(vault, 'turbine-notes.md')), 'the file was copied into the vault');
     await s.click('.drop-card');

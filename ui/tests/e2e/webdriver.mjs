@@ -23,7 +23,9 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function startDriver(env) {
   const port = await freePort();
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // A process group of its own: the application the driver starts joins it,
+  // so one signal ends both even when the window outlives its session.
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let log = '';
   proc.stderr.on('data', (d) => (log += d));
   const base = `http://127.0.0.1:${port}`;
@@ -40,7 +42,11 @@ export async function startDriver(env) {
     base,
     log: () => log,
     stop: () => {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
+      try {
+        process.kill(-proc.pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
     },
   };
 }
