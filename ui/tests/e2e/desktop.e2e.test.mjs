@@ -227,8 +227,10 @@ describe('desktop window', { timeout: 600000 }, () => {
 
   step('signs out back to onboarding', async () => {
     await nav('Settings');
+    await setTheme('Dark');
     await s.click('.settings button', 'Sign out');
     await s.waitText('Sign in or create an account', { timeout: 20000 });
-    await shot('signed-out-light');
+    assert.equal(await themeNow(), 'dark');
+    await shot('onboarding-auth-dark');
   });
 });

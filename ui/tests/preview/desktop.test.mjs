@@ -163,6 +163,18 @@ describe('onboarding', () => {
     await context.close();
   });
 
+  it('draws the first step in the dark theme', async () => {
+    const { page, context, errors } = await openPage(browser, server.url, {
+      core: signedInCore({ get_session: { ok: { logged_in: false, email: null } } }),
+      theme: 'dark',
+    });
+    await waitStep(page, 'auth');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(18, 19, 26)');
+    await shot(page, 'desktop-onboarding-auth-dark');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('starts at the vault step for a user who answered before, and Back leads through theme to referral', async () => {
     const { page, context } = await openPage(browser, server.url, {
       core: signedInCore({ get_vault_path: { ok: '' } }),
