@@ -129,18 +129,27 @@ int run_child(int threads, size_t text_count, int rounds) {
     return session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 3, &output_name, 1);
   };
 
-  // Warm both up, then alternate rounds so that both see the same machine.
+  // Warm both up, then alternate text by text so that both see the same
+  // machine; each text's best time over the rounds counts, which keeps
+  // bursts of other load out of the comparison.
   (void)morvex::embed_text(chunks[0]);
   (void)ort_run(ids[0]);
-  double best_embed = 1e30, best_ort = 1e30;
+  std::vector<double> embed_times(chunks.size(), 1e30), ort_times(chunks.size(), 1e30);
   float checksum = 0;
   for (int r = 0; r < rounds; ++r) {
-    auto t = Clock::now();
-    for (const auto& c : chunks) checksum += morvex::embed_text(c)[0];
-    best_embed = std::min(best_embed, seconds_since(t));
-    t = Clock::now();
-    for (const auto& row : ids) checksum += ort_run(row)[0].GetTensorData<float>()[0];
-    best_ort = std::min(best_ort, seconds_since(t));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      auto t = Clock::now();
+      checksum += morvex::embed_text(chunks[i])[0];
+      embed_times[i] = std::min(embed_times[i], seconds_since(t));
+      t = Clock::now();
+      checksum += ort_run(ids[i])[0].GetTensorData<float>()[0];
+      ort_times[i] = std::min(ort_times[i], seconds_since(t));
+    }
+  }
+  double best_embed = 0, best_ort = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    best_embed += embed_times[i];
+    best_ort += ort_times[i];
   }
 
   auto t = Clock::now();
