@@ -3,7 +3,7 @@
 // scripts/with-test-session.sh (private HOME, Xvfb, session bus, keyring).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -79,6 +79,7 @@ describe('desktop window', { timeout: 600000 }, () => {
     await s?.close();
     driver?.stop();
     api?.stop();
+    if (work) await rm(work, { recursive: true, force: true });
   });
 
   step('starts on the sign-in step', async () => {
