@@ -4,7 +4,6 @@ set(MORVEX_CORE_EXTRA_LIBS "")
 set(MORVEX_DESKTOP_EXTRA_LIBS "")
 
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
@@ -12,7 +11,7 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 list(APPEND MORVEX_CORE_EXTRA_LIBS
-  PkgConfig::UTF8PROC PkgConfig::ONIG PkgConfig::POPPLER_CPP PkgConfig::LIBZIP
+  PkgConfig::UTF8PROC PkgConfig::POPPLER_CPP PkgConfig::LIBZIP
   PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::LIBSECRET PkgConfig::UUID)
 
 if(MORVEX_BUILD_DESKTOP)
