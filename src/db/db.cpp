@@ -101,10 +101,6 @@ void repair_full_text_index(sqlite3* conn) {
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 Db::Db(sqlite3* conn, std::filesystem::path path)
     : conn_(conn), path_(std::move(path)), vector_cache_(std::make_unique<VectorCache>()) {}
 

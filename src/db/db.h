@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/os_error.h"
 #include "util/result.h"
 
 struct sqlite3;
@@ -54,8 +55,6 @@ using DbPtr = std::shared_ptr<Db>;
 // Opens (creating when missing) the database file and applies the schema.
 Result<DbPtr> open_db(const std::filesystem::path& path);
 
-// An operating-system failure as the user sees it: "<message> (os error N)".
-std::string os_error_text(const std::error_code& ec);
 
 Result<std::optional<std::string>> get_setting(Db& db, std::string_view key);
 Status set_setting(Db& db, std::string_view key, std::string_view value);

@@ -67,7 +67,7 @@ std::vector<Chunk> chunk_text(std::string_view text) {
 
     if (!buffer.empty()) {
       out.emit(buffer);
-      auto words = split_unicode_whitespace(buffer);
+      auto words = split_white_space(buffer);
       auto keep = static_cast<size_t>(static_cast<float>(words.size()) * kOverlapFraction);
       std::string next;
       for (size_t i = words.size() - keep; i < words.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "indexing/embedding.h"
 
+#include "indexing/text_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -57,22 +59,6 @@ ModelSlot* model_slot() {
   return slot;
 }
 
-std::string full_lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = next_code_point(text, pos);
-    if (c == 0x130) {  // the one unconditional multi-character lowercase mapping
-      out += 'i';
-      append_utf8(out, 0x307);
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-  }
-  return out;
-}
-
 }  // namespace
 
 void normalize_embedding(std::vector<float>& v) {
@@ -83,7 +69,7 @@ void normalize_embedding(std::vector<float>& v) {
 }
 
 std::vector<float> hash_embedding(std::string_view text) {
-  std::string lowered = full_lowercase(text);
+  std::string lowered = unicode_lowercase(text);
   std::string joined;
   for (std::string_view word : split_white_space(lowered)) {
     if (!joined.empty()) joined += ' ';

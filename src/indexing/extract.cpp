@@ -199,7 +199,7 @@ std::string strip_docx_markup(std::string_view xml) {
       }
     } else if (in_tag) {
       // markup
-    } else if (is_unicode_whitespace(c)) {
+    } else if (is_white_space(c)) {
       if (!after_separator) {
         out.push_back(' ');
         after_separator = true;

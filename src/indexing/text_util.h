@@ -7,22 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "util/os_error.h"
+#include "util/unicode.h"
 #include "util/unicode_text.h"
 #include "util/utf8_text.h"
 
 namespace morvex {
-
-bool is_unicode_whitespace(char32_t c);
-// Words separated by runs of white space; no empty words.
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Full lowercase mapping (one character may become several).
 std::string unicode_lowercase(std::string_view text);
 
 // The message a failed UTF-8 decode reports.
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
-
-// The operating system's text for an error number, as "<text> (os error N)".
-std::string os_error_text(int error_number);
 
 }  // namespace morvex

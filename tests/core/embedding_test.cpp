@@ -26,8 +26,9 @@ TEST(HashEmbedding, DeterministicUnitLengthAndBlindToCaseAndSpacing) {
   EXPECT_EQ(a, hash_embedding("hello world again"));
   EXPECT_NEAR(length(a), 1.0f, 1e-6f);
   EXPECT_NE(a, hash_embedding("hello world gain"));
-  // Full lowercase mapping beyond ASCII.
-  EXPECT_EQ(hash_embedding("ÄÖÜ ΣΑΣ"), hash_embedding("äöü σασ"));
+  // Full lowercase mapping beyond ASCII, final sigma included.
+  EXPECT_EQ(hash_embedding("ÄÖÜ ΣΑΣ"), hash_embedding("äöü σας"));
+  EXPECT_NE(hash_embedding("ÄÖÜ ΣΑΣ"), hash_embedding("äöü σασ"));
 }
 
 TEST(HashEmbedding, OneCharacterTouchesSlotsZeroAndThirteen) {

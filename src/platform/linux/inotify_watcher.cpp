@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/file_watcher.h"
+#include "util/os_error.h"
 
 namespace morvex {
 namespace fs = std::filesystem;
@@ -23,11 +24,6 @@ namespace {
 
 constexpr uint32_t kMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-std::string errno_text(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf)) + " (os error " + std::to_string(err) + ")";
-}
 
 bool is_under(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
@@ -43,7 +39,7 @@ class InotifyWatcher final : public FileWatcher {
 
   Status watch_recursive(const fs::path& folder) override {
     int wd = ::inotify_add_watch(ifd_, folder.c_str(), kMask);
-    if (wd < 0) return make_error(errno_text(errno) + ": " + folder.string());
+    if (wd < 0) return make_error(os_error_text(errno) + ": " + folder.string());
     roots_.insert(folder.native());
     wd_paths_[wd] = folder;
     scan(folder, false);
@@ -68,7 +64,7 @@ class InotifyWatcher final : public FileWatcher {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         FileWatchItem item;
         item.type = FileWatchItem::Type::kError;
-        item.error = errno_text(errno);
+        item.error = os_error_text(errno);
         return item;
       }
       if (fds[0].revents & POLLIN) {
@@ -128,7 +124,7 @@ class InotifyWatcher final : public FileWatcher {
     for (auto& sub : subdirs) {
       int wd = ::inotify_add_watch(ifd_, sub.c_str(), kMask);
       if (wd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) push_error(errno_text(errno) + ": " + sub.string());
+        if (errno != ENOENT && errno != ENOTDIR) push_error(os_error_text(errno) + ": " + sub.string());
         continue;
       }
       // The same directory reached again (a link back up the tree): the
@@ -194,7 +190,7 @@ class InotifyWatcher final : public FileWatcher {
           wd_paths_[wd] = path;
           scan(path, true);
         } else if (errno != ENOENT && errno != ENOTDIR) {
-          push_error(errno_text(errno) + ": " + path.string());
+          push_error(os_error_text(errno) + ": " + path.string());
         }
         push_event(FileChangeKind::kCreated, path);
       } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
@@ -222,12 +218,12 @@ class InotifyWatcher final : public FileWatcher {
 
 Result<std::unique_ptr<FileWatcher>> create_file_watcher() {
   int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return make_error(errno_text(errno));
+  if (ifd < 0) return make_error(os_error_text(errno));
   int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) {
     int err = errno;
     ::close(ifd);
-    return make_error(errno_text(err));
+    return make_error(os_error_text(err));
   }
   return std::unique_ptr<FileWatcher>(std::make_unique<InotifyWatcher>(ifd, efd));
 }
