@@ -2,6 +2,8 @@
 // that touch HOME, the session bus or the desktop's launchers.
 #pragma once
 
+#include "../support/temp_dir.h"
+
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,23 +21,7 @@ extern char** environ;
 
 namespace morvex::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvex-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::morvex::testing_support::TempDir;
 
 // Sets (or with no value, unsets) an environment variable for a scope.
 class ScopedEnv {
