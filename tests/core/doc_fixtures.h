@@ -3,7 +3,7 @@
 // and a temporary folder that cleans up after itself.
 #pragma once
 
-#include "../support/temp_dir.h"
+#include "../support/scoped.h"
 
 #include <stdlib.h>
 

@@ -2,7 +2,7 @@
 // that touch HOME, the session bus or the desktop's launchers.
 #pragma once
 
-#include "../support/temp_dir.h"
+#include "../support/scoped.h"
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -23,28 +23,7 @@ namespace morvex::test {
 
 using TempDir = ::morvex::testing_support::TempDir;
 
-// Sets (or with no value, unsets) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
-    if (const char* old = getenv(key_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(key_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(key_.c_str());
-    }
-  }
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = ::morvex::testing_support::EnvOverride;
 
 class ScopedCwd {
  public:

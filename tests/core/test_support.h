@@ -2,7 +2,7 @@
 // overrides, and a deterministic embedder.
 #pragma once
 
-#include "../support/temp_dir.h"
+#include "../support/scoped.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,24 +17,6 @@
 #include "indexing/sentence_embedder.h"
 
 namespace morvex::testing_support {
-
-// Sets or unsets an environment key for the scope, then restores it.
-class EnvOverride {
- public:
-  EnvOverride(const char* key, std::optional<std::string> value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value) setenv(key, value->c_str(), 1);
-    else unsetenv(key);
-  }
-  ~EnvOverride() {
-    if (old_) setenv(key_.c_str(), old_->c_str(), 1);
-    else unsetenv(key_.c_str());
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
 
 // The hash vectors, served as if they came from the model: tests of the
 // db layer stay deterministic and never load the real model.
