@@ -12,31 +12,9 @@
 namespace morvex {
 namespace {
 
+using testing_support::query;
 using testing_support::TempDir;
 
-// Runs a statement on the handle's connection and gives the first column
-// of every row as text.
-std::vector<std::string> query(Db& db, const std::string& sql) {
-  auto rows = db.with_connection<std::vector<std::string>>([&](sqlite3* conn) -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    char* err = nullptr;
-    int rc = sqlite3_exec(
-        conn, sql.c_str(),
-        [](void* p, int, char** values, char**) {
-          static_cast<std::vector<std::string>*>(p)->push_back(values[0] ? values[0] : "NULL");
-          return 0;
-        },
-        &out, &err);
-    if (rc != SQLITE_OK) {
-      std::string text = err ? err : "error";
-      sqlite3_free(err);
-      return make_error(text);
-    }
-    return out;
-  });
-  if (!rows) return {"ERROR: " + rows.error()};
-  return *rows;
-}
 
 TEST(OpenDb, CreatesFoldersFileAndSchemaAndReopensUnchanged) {
   TempDir tmp;

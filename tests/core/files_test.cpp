@@ -9,31 +9,9 @@
 namespace morvex {
 namespace {
 
+using testing_support::query;
 using testing_support::TempDir;
 
-std::vector<std::string> query(Db& db, const std::string& sql) {
-  auto rows = db.with_connection<std::vector<std::string>>([&](sqlite3* conn) -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    char* err = nullptr;
-    int rc = sqlite3_exec(
-        conn, sql.c_str(),
-        [](void* p, int n, char** values, char**) {
-          std::string row;
-          for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-          static_cast<std::vector<std::string>*>(p)->push_back(row);
-          return 0;
-        },
-        &out, &err);
-    if (rc != SQLITE_OK) {
-      std::string text = err ? err : "error";
-      sqlite3_free(err);
-      return make_error(text);
-    }
-    return out;
-  });
-  if (!rows) return {"ERROR: " + rows.error()};
-  return *rows;
-}
 
 FileRecord record(const std::string& id, const std::string& path, const std::string& name) {
   FileRecord r;

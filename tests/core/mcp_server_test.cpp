@@ -16,24 +16,9 @@ namespace {
 
 using testing_support::TempDir;
 
-class McpServerTest : public ::testing::Test {
+class McpServerTest : public testing_support::VaultDbTest {
  protected:
-  void SetUp() override {
-    testing_support::use_hash_embedder();
-    auto opened = open_db(tmp_ / "v.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = *opened;
-  }
-  void add_file(const std::string& id, const std::vector<std::string>& texts) {
-    FileRecord r;
-    r.id = id;
-    r.path = "/v/" + id;
-    r.name = id + ".md";
-    r.status = "processing";
-    r.updated_at = 5;
-    ASSERT_TRUE(upsert_file(*db_, r));
-    ASSERT_TRUE(store_chunks(*db_, id, texts, {}));
-  }
+  void add_file(const std::string& id, const std::vector<std::string>& texts) { add_file_named(id, id + ".md", texts); }
   std::string reply(const std::string& line) { return handle_mcp_line(*db_, line).value_or("<none>"); }
   std::string call(const std::string& params) {
     return reply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + params + "}");
@@ -44,8 +29,6 @@ class McpServerTest : public ::testing::Test {
     if (error) out += R"(,"isError":true)";
     return out + "}}";
   }
-  TempDir tmp_;
-  DbPtr db_;
 };
 
 TEST_F(McpServerTest, OpeningExchange) {

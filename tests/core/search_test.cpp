@@ -62,23 +62,9 @@ TEST(WriteSearchHit, FixedOrderCompactJson) {
   EXPECT_EQ(write_search_hits({}), "[]");
 }
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public testing_support::VaultDbTest {
  protected:
-  void SetUp() override {
-    testing_support::use_hash_embedder();
-    auto opened = open_db(tmp_ / "v.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = *opened;
-  }
-  void add_file(const std::string& id, const std::vector<std::string>& texts) {
-    FileRecord r;
-    r.id = id;
-    r.path = "/v/" + id;
-    r.name = id + ".txt";
-    r.status = "processing";
-    ASSERT_TRUE(upsert_file(*db_, r));
-    ASSERT_TRUE(store_chunks(*db_, id, texts, {}));
-  }
+  void add_file(const std::string& id, const std::vector<std::string>& texts) { add_file_named(id, id + ".txt", texts); }
   void exec(Db& db, const std::string& sql) {
     ASSERT_TRUE(db.with_connection<void>([&](sqlite3* conn) -> Status {
       if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return make_error(sqlite3_errmsg(conn));
@@ -106,8 +92,6 @@ class SearchTest : public ::testing::Test {
     std::memcpy(out.data(), v.data(), out.size());
     return out;
   }
-  TempDir tmp_;
-  DbPtr db_;
 };
 
 TEST_F(SearchTest, KeywordSearchFindsEitherWordAndStems) {

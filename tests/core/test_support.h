@@ -1,5 +1,5 @@
 // Helpers shared by the core tests: temporary folders, environment
-// overrides, and a deterministic embedder.
+// overrides, a deterministic embedder, raw SQL and a vault database fixture.
 #pragma once
 
 #include "../support/scoped.h"
@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "db/db.h"
+#include "db/files.h"
 #include "indexing/embedding.h"
 #include "indexing/sentence_embedder.h"
 
@@ -43,5 +46,55 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Runs SQL on the handle's connection and gives each row's columns joined
+// by "|" (NULL as "NULL"); a failure gives one row "ERROR: <message>".
+inline std::vector<std::string> query(Db& db, const std::string& sql) {
+  auto rows = db.with_connection<std::vector<std::string>>([&](sqlite3* conn) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    char* err = nullptr;
+    int rc = sqlite3_exec(
+        conn, sql.c_str(),
+        [](void* p, int n, char** values, char**) {
+          std::string row;
+          for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+          static_cast<std::vector<std::string>*>(p)->push_back(row);
+          return 0;
+        },
+        &out, &err);
+    if (rc != SQLITE_OK) {
+      std::string text = err ? err : "error";
+      sqlite3_free(err);
+      return make_error(text);
+    }
+    return out;
+  });
+  if (!rows) return {"ERROR: " + rows.error()};
+  return *rows;
+}
+
+// A fresh vault database with the hash embedder, and a way to store a
+// file's chunks through the real row operations.
+class VaultDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_hash_embedder();
+    auto opened = open_db(tmp_ / "v.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = *opened;
+  }
+  void add_file_named(const std::string& id, const std::string& name, const std::vector<std::string>& texts) {
+    FileRecord r;
+    r.id = id;
+    r.path = "/v/" + id;
+    r.name = name;
+    r.status = "processing";
+    r.updated_at = 5;
+    ASSERT_TRUE(upsert_file(*db_, r));
+    ASSERT_TRUE(store_chunks(*db_, id, texts, {}));
+  }
+  TempDir tmp_;
+  DbPtr db_;
+};
 
 }  // namespace morvex::testing_support

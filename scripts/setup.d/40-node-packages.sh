@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the web UI's node packages from its lock file. Skips the install
-# when node_modules already matches the lock file.
+# Installs the node packages of the MCP SDK test client and of the web UI
+# from their lock files. A folder whose node_modules already matches its
+# lock file is skipped.
 set -euo pipefail
-cd "$(dirname "$0")/../../ui"
+cd "$(dirname "$0")/../.."
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
@@ -16,11 +17,13 @@ if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.
   exit 1
 fi
 
-stamp=node_modules/.morvex-lock.sha256
-want=$(sha256sum package-lock.json | cut -d' ' -f1)
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
-  exit 0
-fi
-echo "[setup] npm ci in ui/" >&2
-npm ci --no-audit --no-fund --loglevel=error
-echo "$want" > "$stamp"
+for folder in tests/mcp_client ui; do
+  stamp=$folder/node_modules/.morvex-lock.sha256
+  want=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    continue
+  fi
+  echo "[setup] npm ci in $folder/" >&2
+  (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$stamp"
+done
