@@ -99,6 +99,20 @@ void repair_full_text_index(sqlite3* conn) {
     (void)sql::exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
 }
 
+// The index can always be rebuilt from the vault, so a commit need not
+// wait for the disk: in WAL mode synchronous=NORMAL syncs at checkpoints
+// only, and readers (the MCP process) go on while the desktop writes. The
+// mode is kept in the file; where it cannot be switched (another process
+// holds the file in the old mode), the connection keeps the safe defaults.
+void use_write_ahead_log(sqlite3* conn) {
+  auto mode = sql::Statement::prepare(conn, "PRAGMA journal_mode=WAL");
+  if (!mode) return;
+  auto row = mode->step();
+  if (!row || !*row) return;
+  auto name = mode->text(0);
+  if (name && *name == "wal") (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
+}
+
 }  // namespace
 
 Db::Db(sqlite3* conn, std::filesystem::path path)
@@ -132,6 +146,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     return make_error("foreign key enforcement is not available");
   }
 
+  use_write_ahead_log(conn);
   auto schema = sql::exec(conn, kSchema);
   if (!schema) {
     sqlite3_close_v2(conn);
