@@ -187,16 +187,24 @@ TEST_F(FilesTest, FullTextIndexStaysEqualToARebuild) {
   EXPECT_EQ(found, std::vector<std::string>{"pears replaced"});
 }
 
-TEST_F(FilesTest, OpeningRepairsAnIndexThatMissesChunks) {
+TEST_F(FilesTest, RepairBringsInChunksTheIndexMissedAndOpeningAloneWritesNothing) {
   // As an earlier version leaves it when a store fails before its rebuild:
   // chunk rows that the full-text index never saw.
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
   ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"indexed words"}, {}));
   query(*db_, "INSERT INTO chunks(file_id, chunk_index, content) VALUES('a', 1, 'unindexed words')");
+  db_.reset();
+  const std::string bytes = testing_support::read_file(tmp_ / "v.db");
   auto reopened = open_db(tmp_ / "v.db");
   ASSERT_TRUE(reopened);
   db_ = *reopened;
+  // A reader (the MCP server) opens the file while another process may
+  // be writing it: the open leaves it byte for byte as it was.
+  EXPECT_EQ(keyword_search(*db_, "unindexed", 10)->size(), 0u);
+  EXPECT_EQ(testing_support::read_file(tmp_ / "v.db"), bytes);
+  repair_full_text_index(*db_);
   expect_fts_equals_rebuild();
+  EXPECT_EQ(keyword_search(*db_, "unindexed", 10)->size(), 1u);
   // Replacing those chunks now removes them cleanly from the index.
   ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"fresh words"}, {}));
   EXPECT_EQ(query(*db_, "INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), std::vector<std::string>{});
