@@ -65,6 +65,10 @@ Status setup_app(App& app, const GeneratedContext& context) {
   if (user_id) {
     if (auto user_db = open_user_db(*user_id); user_db) active = user_db.value();
   }
+  // Only this process writes the index: an MCP server opening the same
+  // file leaves it alone.
+  repair_full_text_index(*meta_db);
+  if (active != meta_db) repair_full_text_index(*active);
 
   // 6. The indexer thread runs until the process ends.
   IndexerPtr indexer = new_indexer(active);
