@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "platform/new_file.h"
 #include "util/http_status.h"
+#include "util/json_nesting.h"
 #include "util/vault_files.h"
 
 namespace morvex {
@@ -101,6 +102,7 @@ std::string write_sync_request(const SyncRequest& request) {
 }
 
 Result<PullReply> read_pull_reply(std::string_view body) {
+  if (!json_nesting_within(body)) return make_error(kJsonTooDeepText);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(body);

@@ -136,17 +136,22 @@ TEST_F(AccountFlow, ExchangeFailuresLeaveTheSignInPending) {
   struct Case {
     const char* name;
     nlohmann::json script;
-    std::string message;  // empty: only checks that some text came
+    std::string message;
   };
   const Case cases[] = {
       {"refused", {{"status", 401}, {"body", long_body}}, "Auth exchange failed: " + long_body.substr(0, 200)},
       {"multi-byte body", {{"status", 500}, {"body", std::string(250, 'x').replace(199, 1, "\xC3\xA9")}},
        "Auth exchange failed: " + std::string(199, 'x') + "\xC3\xA9"},
       {"refused, body cut", {{"status", 502}, {"mode", "cut_body"}, {"body", "partial"}}, "Auth exchange failed: "},
-      {"not json", {{"status", 200}, {"body", "<html>"}}, ""},
+      {"not json", {{"status", 200}, {"body", "<html>"}},
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
       {"token a number", {{"status", 200}, {"json", {{"access_token", 5}}}}, "Missing access_token"},
       {"an array", {{"status", 200}, {"json", nlohmann::json::array({"access_token"})}}, "Missing access_token"},
-      {"connection dropped", {{"mode", "drop"}}, ""},
+      {"nested too deep",
+       {{"status", 200}, {"body", R"({"access_token":"t","x":)" + std::string(127, '[') + std::string(127, ']') + "}"}},
+       "recursion limit exceeded"},
+      {"connection dropped", {{"mode", "drop"}}, "Empty reply from server"},
   };
   std::string state = begin_sign_in(*auth).state;
   for (const auto& c : cases) {
@@ -156,11 +161,7 @@ TEST_F(AccountFlow, ExchangeFailuresLeaveTheSignInPending) {
     api.script(script);
     auto outcome = complete_sign_in(*auth, "morvex://auth/callback?code=abc&state=" + state);
     EXPECT_EQ(outcome.kind, CallbackOutcome::Kind::kFailed);
-    if (!c.message.empty()) {
-      EXPECT_EQ(outcome.message, c.message);
-    } else {
-      EXPECT_FALSE(outcome.message.empty());
-    }
+    EXPECT_EQ(outcome.message, c.message);
     EXPECT_EQ(read_pending_state(*auth), state);
     EXPECT_FALSE(read_session(*auth).access_token);
   }

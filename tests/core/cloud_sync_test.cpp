@@ -56,6 +56,11 @@ TEST(CloudPullReply, ReadsDocumentsAndCursorWithFallbacks) {
   ASSERT_TRUE(array.ok());
   EXPECT_TRUE(array->documents.empty());
 
+  auto deep = read_pull_reply(R"({"documents":[{"id":"d1","title":"One"}],"cursor":"c9","x":)" +
+                              std::string(127, '[') + std::string(127, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded");
+
   auto bad = read_pull_reply("<html>");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
