@@ -58,6 +58,10 @@ void restore_account(AppState& state) {
   if (user_id) {
     if (auto user_db = open_user_db(*user_id); user_db) active = user_db.value();
   }
+  // Only this process writes the index: an MCP server opening the same
+  // file leaves it alone.
+  repair_full_text_index(*state.meta_db);
+  if (active != state.meta_db) repair_full_text_index(*active);
   if (active != state.meta_db) {
     switch_database(*state.indexer, active);
     set_cloud_db(*state.cloud, active);

@@ -10,6 +10,7 @@
 #include "commands/command.h"
 #include "db/files.h"
 #include "db/search.h"
+#include "indexing/semantic_store.h"
 #include "indexing/indexer.h"
 #include "mcp/install.h"
 #include "util/app_version.h"

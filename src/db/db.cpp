@@ -90,16 +90,16 @@ std::optional<std::pair<int64_t, int64_t>> fts_row_counts(sqlite3* conn) {
   return std::make_pair(*chunk_count, indexed);
 }
 
-// Databases written by earlier versions can hold chunks the full-text
-// index never saw (a store that failed before its rebuild). Deleting such
-// a row from FTS5 corrupts the index, so bring it in step once.
-void repair_full_text_index(sqlite3* conn) {
-  auto counts = fts_row_counts(conn);
-  if (counts && counts->first != counts->second)
-    (void)sql::exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
-}
-
 }  // namespace
+
+void repair_full_text_index(Db& db) {
+  (void)db.with_connection<void>([](sqlite3* conn) -> Status {
+    auto counts = fts_row_counts(conn);
+    if (counts && counts->first != counts->second)
+      return sql::exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+    return {};
+  });
+}
 
 Db::Db(sqlite3* conn, std::filesystem::path path)
     : conn_(conn), path_(std::move(path)), vector_cache_(std::make_unique<VectorCache>()) {}
@@ -137,7 +137,6 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     sqlite3_close_v2(conn);
     return std::move(schema).take_error();
   }
-  repair_full_text_index(conn);
   return DbPtr(new Db(conn, path));
 }
 

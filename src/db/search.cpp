@@ -10,7 +10,6 @@
 
 #include "db/sql.h"
 #include "db/vector_cache.h"
-#include "indexing/embedding.h"
 #include "util/unicode.h"
 
 namespace morvex {
@@ -355,11 +354,6 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
         }
         return hits;
       });
-}
-
-Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit) {
-  // Embedding may create the model: never under the handle's mutex.
-  return semantic_search_vector(db, embed_text(query), limit);
 }
 
 Result<std::optional<SearchHit>> find_chunk(Db& db, const std::string& file_id, int64_t chunk_index) {

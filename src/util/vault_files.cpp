@@ -46,10 +46,9 @@ fs::path unique_vault_path(const fs::path& folder, std::string_view name) {
   return folder / fs::path(stem + "-" + new_uuid_v4());
 }
 
-fs::path dialog_file_path(const DialogItem& item) {
-  if (item.kind == DialogItem::Kind::Path) return fs::path(item.value);
+fs::path file_url_path(const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (url && curl_url_set(url.get(), CURLUPART_URL, item.value.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     bool is_file = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
                    std::string_view(scheme) == "file";
@@ -66,7 +65,7 @@ fs::path dialog_file_path(const DialogItem& item) {
     }
     curl_free(path);
   }
-  return fs::path(item.value);
+  return fs::path(text);
 }
 
 }  // namespace morvex

@@ -14,6 +14,8 @@
 #include "commands/dispatcher.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "db/search.h"
+#include "db/sql.h"
 #include "fake_app.h"
 #include "indexing/indexer.h"
 #include "indexing/watcher.h"
@@ -157,6 +159,25 @@ TEST_F(SetupTest, AccountCommandsWaitForTheRestoreAndTheOthersAnswerAtOnce) {
   EXPECT_EQ(session->answers[0].second, R"({"email":"a@b.c","logged_in":true,"user_id":"u1"})");
   EXPECT_EQ(app_.tasks.size(), 1u);  // the sign-in task
   EXPECT_EQ(app_.state<AppState>()->current_db()->path(), data_dir() / "users" / "u1" / "morvex.db");
+}
+
+// Chunk rows the full-text index never saw, as an earlier version leaves
+// them; the desktop process, which writes the index, brings both of its
+// databases in step at start.
+TEST_F(SetupTest, StartUpRepairsTheFullTextIndexOfMetaAndTheUsersDatabase) {
+  ASSERT_TRUE(set_setting(*meta(), "active_user_id", "u3").ok());
+  for (DbPtr db : {meta(), open_user_db("u3").value()}) {
+    auto st = db->with_connection<void>([](sqlite3* conn) -> Status {
+      return sql::exec(conn,
+                       "INSERT INTO files(id, path, name, updated_at) VALUES('f', '/v/f', 'f', 1);"
+                       "INSERT INTO chunks(file_id, chunk_index, content) VALUES('f', 0, 'stray words');");
+    });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(keyword_search(*db, "stray", 10).value().size(), 0u);
+  }
+  auto state = run_setup();
+  ASSERT_NE(state->db, state->meta_db);
+  for (DbPtr db : {state->meta_db, state->db}) EXPECT_EQ(keyword_search(*db, "stray", 10).value().size(), 1u);
 }
 
 TEST_F(SetupTest, AnEmptyActiveUserIdMeansNobody) {

@@ -114,14 +114,14 @@ class Driver:
 
     def wait_for_bridge(self):
         wait_for(lambda: self.execute(
-            "return document.readyState === 'complete' && !!window.__TAURI_INTERNALS__"),
+            "return document.readyState === 'complete' && !!window.__MORVEX_BRIDGE__"),
             what="the page and its bridge")
 
     def invoke(self, cmd, args=None):
         """(ok, value) of one command call from inside the page."""
         r = self.execute_async(
             "const done = arguments[arguments.length - 1];"
-            "window.__TAURI_INTERNALS__.invoke(arguments[0], arguments[1])"
+            "window.__MORVEX_BRIDGE__.invoke(arguments[0], arguments[1])"
             "  .then(v => done({ok: true, v: v === undefined ? null : v}),"
             "        e => done({ok: false, v: (e instanceof Error) ? 'Error: ' + e.message : e}));",
             cmd, {} if args is None else args)
@@ -132,7 +132,7 @@ class Driver:
         {ok, v, ms, slow_settled}."""
         return self.execute_async(
             "const done = arguments[arguments.length - 1];"
-            "const bridge = window.__TAURI_INTERNALS__; let settled = false;"
+            "const bridge = window.__MORVEX_BRIDGE__; let settled = false;"
             "bridge.invoke(arguments[0], arguments[1]).then(() => { settled = true; },"
             "                                           () => { settled = true; });"
             "const start = performance.now();"

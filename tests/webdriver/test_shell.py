@@ -159,7 +159,7 @@ class DeepLinkTest(unittest.TestCase):
         driver.wait_for_bridge()
         self.assertIsNone(self.current(driver))
         driver.execute_async(
-            "const done = arguments[arguments.length - 1]; const t = window.__TAURI_INTERNALS__;"
+            "const done = arguments[arguments.length - 1]; const t = window.__MORVEX_BRIDGE__;"
             "window.__authErrors = [];"
             "t.invoke('plugin:event|listen', {event: 'desktop-auth-error', target: {kind: 'Any'},"
             " handler: t.transformCallback(e => window.__authErrors.push(e.payload))}).then(done);")
