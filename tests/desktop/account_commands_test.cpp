@@ -61,6 +61,7 @@ class AccountCommands : public ::testing::Test {
     state->cloud->auth = state->auth;
     state->cloud->db = *meta;
     state->db = *meta;
+    state->restored.open();
     app.manage(state);
 
     auto opener_owned = std::make_unique<test::RecordingUrlOpener>();
