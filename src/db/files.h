@@ -52,6 +52,12 @@ Status replace_chunks(Db& db, const std::string& file_id, const std::vector<Chun
 // the file "indexed" with their count. On failure nothing changes.
 Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
 
+// The whole of a file's indexing in one transaction: writes the row (as
+// given, marked "indexed" with the chunks' count and no message) and
+// replaces its chunks and their full-text entries. On failure nothing
+// changes.
+Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks);
+
 // A vector as stored in the embedding column: little-endian floats.
 std::string embedding_blob(const std::vector<float>& v);
 

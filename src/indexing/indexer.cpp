@@ -122,7 +122,27 @@ bool row_is_current(const FileRecord& row, const struct stat& st) {
          static_cast<int64_t>(st.st_mtim.tv_sec) < row.updated_at;
 }
 
+// Adds the time from its creation to the next lap (or its end) to a
+// stage's total, when the indexer keeps them.
+class StageClock {
+ public:
+  explicit StageClock(IndexStageSeconds* sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+  ~StageClock() { lap(nullptr); }
+  void lap(double IndexStageSeconds::*stage) {
+    auto now = std::chrono::steady_clock::now();
+    if (sink_ && stage_) sink_->*stage_ += std::chrono::duration<double>(now - start_).count();
+    stage_ = stage;
+    start_ = now;
+  }
+
+ private:
+  IndexStageSeconds* sink_;
+  double IndexStageSeconds::*stage_ = &IndexStageSeconds::lookup;
+  std::chrono::steady_clock::time_point start_;
+};
+
 Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) {
+  StageClock clock(indexer.stage_seconds);
   DbPtr db = indexer.current_db();
   std::string text_path = path_text(path);
 
@@ -143,19 +163,26 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   row.status = "processing";
   row.chunk_count = 0;
   row.updated_at = unix_now();
-  if (auto s = upsert_file(*db, row); !s) return s;
+  // The row is written with the outcome, in the same transaction as the
+  // chunks: one commit per file, and readers never see half a file.
+  auto failed = [&](const std::string& message) {
+    row.status = "error";
+    row.error_message = message;
+    (void)upsert_file(*db, row);  // earlier chunks stay searchable
+    return make_error(message);
+  };
 
+  clock.lap(&IndexStageSeconds::extract);
   auto text = extract_text(path);
-  if (!text) {
-    (void)mark_file_error(*db, row.id, text.error());
-    return std::move(text).take_error();
-  }
+  if (!text) return failed(text.error());
+  clock.lap(&IndexStageSeconds::chunk);
   auto chunks = chunk_text(*text);
-  if (chunks.empty()) {
-    (void)mark_file_error(*db, row.id, kNoIndexableText);
-    return make_error(kNoIndexableText);
-  }
-  return embed_and_store_chunks(*db, row.id, chunk_contents(chunks), join_heading_paths(chunks));
+  if (chunks.empty()) return failed(kNoIndexableText);
+  clock.lap(&IndexStageSeconds::embed);
+  // Embedding can take long: done before the store takes the handle's mutex.
+  std::vector<ChunkRow> rows = embed_chunks(chunk_contents(chunks), join_heading_paths(chunks));
+  clock.lap(&IndexStageSeconds::store);
+  return store_file(*db, row, rows);
 }
 
 bool path_exists(const fs::path& path) {
