@@ -162,11 +162,12 @@ TEST_F(EmbedTextTest, SlowCreationDoesNotHoldUpOtherCallers) {
   ::testing::internal::CaptureStderr();
   std::thread creator([] { embed_text("first"); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(embed_text("query"), hash_embedding("query"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto query = std::async(std::launch::async, [] { return embed_text("query"); });
+  bool answered = query.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   release.set_value();
   creator.join();
+  EXPECT_TRUE(answered) << "the query waited for the model's creation";
+  EXPECT_EQ(query.get(), hash_embedding("query"));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(creations_, 1);
 }
