@@ -1,5 +1,5 @@
 // Storing chunks: a run that stores 5,000 files the way the indexer does
-// (upsert_file, then store_chunks). The last 500 files must cost at most
+// (upsert_file, then embed_and_store_chunks). The last 500 files must cost at most
 // 1.3x the first 500: a file's cost may not grow with the vault.
 // The embedding model is replaced by a constant vector so that only the
 // database work is measured. Every commit syncs the file (synchronous
@@ -16,6 +16,7 @@
 
 #include "db_bench_util.h"
 #include "db/files.h"
+#include "indexing/semantic_store.h"
 #include "indexing/embedding.h"
 #include "indexing/sentence_embedder.h"
 
@@ -73,7 +74,7 @@ bool store_file(Db& db, int f, Cost& cost) {
   r.status = "processing";
   double w = bench::now_ms(), c = thread_cpu_ms();
   if (auto st = upsert_file(db, r); !st) return false;
-  if (auto st = store_chunks(db, r.id, texts, {}); !st) {
+  if (auto st = embed_and_store_chunks(db, r.id, texts, {}); !st) {
     std::fprintf(stderr, "store: %s\n", st.error().c_str());
     return false;
   }

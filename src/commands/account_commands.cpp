@@ -30,6 +30,7 @@ Status activate_user(AppState& state, const std::string& user_id) {
   auto opened = open_user_db(user_id);
   if (!opened.ok()) return std::move(opened).take_error();
   DbPtr db = std::move(opened).value();
+  repair_full_text_index(*db);
 
   switch_database(*state.indexer, db);
   set_cloud_db(*state.cloud, db);

@@ -90,16 +90,30 @@ std::optional<std::pair<int64_t, int64_t>> fts_row_counts(sqlite3* conn) {
   return std::make_pair(*chunk_count, indexed);
 }
 
-// Databases written by earlier versions can hold chunks the full-text
-// index never saw (a store that failed before its rebuild). Deleting such
-// a row from FTS5 corrupts the index, so bring it in step once.
-void repair_full_text_index(sqlite3* conn) {
-  auto counts = fts_row_counts(conn);
-  if (counts && counts->first != counts->second)
-    (void)sql::exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+// The index can always be rebuilt from the vault, so a commit need not
+// wait for the disk: in WAL mode synchronous=NORMAL syncs at checkpoints
+// only, and readers (the MCP process) go on while the desktop writes. The
+// mode is kept in the file; where it cannot be switched (another process
+// holds the file in the old mode), the connection keeps the safe defaults.
+void use_write_ahead_log(sqlite3* conn) {
+  auto mode = sql::Statement::prepare(conn, "PRAGMA journal_mode=WAL");
+  if (!mode) return;
+  auto row = mode->step();
+  if (!row || !*row) return;
+  auto name = mode->text(0);
+  if (name && *name == "wal") (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
 }
 
 }  // namespace
+
+void repair_full_text_index(Db& db) {
+  (void)db.with_connection<void>([](sqlite3* conn) -> Status {
+    auto counts = fts_row_counts(conn);
+    if (counts && counts->first != counts->second)
+      return sql::exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+    return {};
+  });
+}
 
 Db::Db(sqlite3* conn, std::filesystem::path path)
     : conn_(conn), path_(std::move(path)), vector_cache_(std::make_unique<VectorCache>()) {}
@@ -132,12 +146,12 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     return make_error("foreign key enforcement is not available");
   }
 
+  use_write_ahead_log(conn);
   auto schema = sql::exec(conn, kSchema);
   if (!schema) {
     sqlite3_close_v2(conn);
     return std::move(schema).take_error();
   }
-  repair_full_text_index(conn);
   return DbPtr(new Db(conn, path));
 }
 

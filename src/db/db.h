@@ -53,7 +53,15 @@ class Db {
 using DbPtr = std::shared_ptr<Db>;
 
 // Opens (creating when missing) the database file and applies the schema.
+// Writes nothing to an existing database beyond that.
 Result<DbPtr> open_db(const std::filesystem::path& path);
+
+// Databases written by earlier versions can hold chunks the full-text
+// index never saw (a store that failed before its rebuild). Deleting such
+// a row from FTS5 corrupts the index, so the process that writes the
+// database brings it in step once, after opening it. Failures are passed
+// over: the index then stays as it was.
+void repair_full_text_index(Db& db);
 
 
 Result<std::optional<std::string>> get_setting(Db& db, std::string_view key);

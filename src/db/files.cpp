@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "db/sql.h"
-#include "indexing/embedding.h"
 
 namespace morvex {
 
@@ -116,17 +115,6 @@ Status replace_chunks_locked(sqlite3* conn, const std::string& file_id,
   return insert_chunks(conn, file_id, chunks);
 }
 
-std::string float_bytes(const std::vector<float>& v) {
-  static_assert(sizeof(float) == 4);
-  std::string out(v.size() * 4, '\0');
-  for (size_t i = 0; i < v.size(); ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &v[i], 4);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
-  }
-  return out;
-}
-
 }  // namespace
 
 nlohmann::ordered_json file_record_json(const FileRecord& r) {
@@ -226,19 +214,18 @@ Status replace_chunks(Db& db, const std::string& file_id, const std::vector<Chun
   });
 }
 
-Status store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
-                    const std::vector<std::optional<std::string>>& heading_paths) {
-  // Embedding can take long: do it before taking the handle's mutex.
-  std::vector<ChunkRow> rows;
-  rows.reserve(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    ChunkRow row;
-    row.content = texts[i];
-    if (i < heading_paths.size()) row.heading_path = heading_paths[i];
-    row.chunk_index = static_cast<int64_t>(i);
-    row.embedding = float_bytes(embed_text(texts[i]));
-    rows.push_back(std::move(row));
+std::string embedding_blob(const std::vector<float>& v) {
+  static_assert(sizeof(float) == 4);
+  std::string out(v.size() * 4, '\0');
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
   }
+  return out;
+}
+
+Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& rows) {
   // One transaction: other connections never see half a file, and the
   // whole file costs a single commit.
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
@@ -249,7 +236,7 @@ Status store_chunks(Db& db, const std::string& file_id, const std::vector<std::s
         conn,
         "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL WHERE id = ?2");
     if (!stmt) return std::move(stmt).take_error();
-    if (auto st = stmt->bind(1, static_cast<int64_t>(texts.size())).bind(2, file_id).run(); !st)
+    if (auto st = stmt->bind(1, static_cast<int64_t>(rows.size())).bind(2, file_id).run(); !st)
       return st;
     return tx->commit();
   });

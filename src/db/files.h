@@ -48,10 +48,11 @@ Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& i
 // Replaces the file's chunks in one transaction, keeping the full-text
 // index in step row by row.
 Status replace_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
-// Embeds every text (outside the lock), then in one transaction replaces
-// the chunks and marks the file "indexed" with its chunk count. On failure
-// nothing changes.
-Status store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
-                    const std::vector<std::optional<std::string>>& heading_paths);
+// In one transaction replaces the file's chunks with `chunks` and marks
+// the file "indexed" with their count. On failure nothing changes.
+Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
+
+// A vector as stored in the embedding column: little-endian floats.
+std::string embedding_blob(const std::vector<float>& v);
 
 }  // namespace morvex

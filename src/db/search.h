@@ -40,8 +40,7 @@ std::string write_search_hits(const std::vector<SearchHit>& hits);
 std::string keyword_expression(std::string_view query);
 
 Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, size_t limit);
-Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit);
-// The same search for a query vector that is already embedded.
+// The stored chunks nearest the query's vector, best first.
 Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,
                                                       size_t limit);
 

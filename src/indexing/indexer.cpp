@@ -14,6 +14,7 @@
 
 #include "db/data_dir.h"
 #include "db/files.h"
+#include "indexing/semantic_store.h"
 #include "indexing/chunker.h"
 #include "indexing/extract.h"
 #include "indexing/text_util.h"
@@ -178,7 +179,7 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
     (void)mark_file_error(*db, row.id, kNoIndexableText);
     return make_error(kNoIndexableText);
   }
-  return store_chunks(*db, row.id, chunk_contents(chunks), join_heading_paths(chunks));
+  return embed_and_store_chunks(*db, row.id, chunk_contents(chunks), join_heading_paths(chunks));
 }
 
 bool path_exists(const fs::path& path) {

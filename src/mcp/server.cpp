@@ -6,6 +6,7 @@
 
 #include "db/files.h"
 #include "db/search.h"
+#include "indexing/semantic_store.h"
 #include "util/utf8_text.h"
 
 namespace morvex {

@@ -3,10 +3,13 @@
 // dialog itself runs from the UI thread, which stays responsive.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/vault_files.h"
 
 namespace morvex {
 
@@ -20,6 +23,13 @@ struct DialogItem {
   static DialogItem url(std::string u) { return {Kind::Url, std::move(u)}; }
   bool operator==(const DialogItem&) const = default;
 };
+
+// The file-system path a dialog answer names; a URL naming no local path
+// becomes a path whose text is the URL.
+inline std::filesystem::path dialog_file_path(const DialogItem& item) {
+  if (item.kind == DialogItem::Kind::Path) return std::filesystem::path(item.value);
+  return file_url_path(item.value);
+}
 
 class FileDialogs {
  public:

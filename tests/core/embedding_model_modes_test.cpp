@@ -15,6 +15,7 @@
 #include "../support/embedding_model.h"
 #include "db/db.h"
 #include "db/files.h"
+#include "indexing/semantic_store.h"
 #include "indexing/embedding.h"
 #include "indexing/sentence_embedder.h"
 
@@ -90,7 +91,7 @@ class McpModeModel : public ::testing::Test {
       r.name = id + ".md";
       r.status = "processing";
       ASSERT_TRUE(upsert_file(**db, r).ok());
-      ASSERT_TRUE(store_chunks(**db, id, {text}, {std::nullopt}).ok());
+      ASSERT_TRUE(embed_and_store_chunks(**db, id, {text}, {std::nullopt}).ok());
     }
   }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "db/search.h"
+#include "indexing/semantic_store.h"
 #include "test_support.h"
 
 namespace morvex {
@@ -50,7 +51,7 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, UpsertReplacesColumnsAndKeepsChunks) {
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a.txt", "a.txt")));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"one", "two"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"one", "two"}, {}));
   FileRecord changed = record("a", "/v/b.md", "b.md");
   changed.mime.reset();
   changed.status = "error";
@@ -104,7 +105,7 @@ TEST_F(FilesTest, BadlyTypedColumnFailsTheWholeListing) {
 
 TEST_F(FilesTest, MarkErrorKeepsChunksAndIgnoresUnknownIds) {
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"x"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"x"}, {}));
   ASSERT_TRUE(mark_file_error(*db_, "a", "unreadable"));
   ASSERT_TRUE(mark_file_error(*db_, "ghost", "x"));
   EXPECT_EQ(query(*db_, "SELECT status, error_message, chunk_count FROM files"),
@@ -114,7 +115,7 @@ TEST_F(FilesTest, MarkErrorKeepsChunksAndIgnoresUnknownIds) {
 
 TEST_F(FilesTest, StoreChunksWritesRowsVectorsAndStatus) {
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"abc", "ten bytes!", "third"}, {std::string("# H"), std::nullopt}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"abc", "ten bytes!", "third"}, {std::string("# H"), std::nullopt}));
   EXPECT_EQ(query(*db_, "SELECT chunk_index, content, token_count, heading_path, length(embedding) FROM chunks ORDER BY id"),
             (std::vector<std::string>{"0|abc|0|# H|1536", "1|ten bytes!|2|NULL|1536", "2|third|1|NULL|1536"}));
   EXPECT_EQ(query(*db_, "SELECT status, error_message, chunk_count FROM files"), std::vector<std::string>{"indexed|NULL|3"});
@@ -131,30 +132,30 @@ TEST_F(FilesTest, StoreChunksWritesRowsVectorsAndStatus) {
   ASSERT_TRUE(blob);
   EXPECT_EQ(cosine_score(embed_text("third"), *blob), 1.0f);
 
-  ASSERT_TRUE(store_chunks(*db_, "a", {}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {}, {}));
   EXPECT_EQ(query(*db_, "SELECT count(*) FROM chunks"), std::vector<std::string>{"0"});
   EXPECT_EQ(query(*db_, "SELECT status, error_message, chunk_count FROM files"), std::vector<std::string>{"indexed|NULL|0"});
 }
 
 TEST_F(FilesTest, StoringAFileIsOneCommit) {
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"old one", "old two"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"old one", "old two"}, {}));
   int commits = 0;
   auto hook = [](void* n) { ++*static_cast<int*>(n); return 0; };
   ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status {
     sqlite3_commit_hook(conn, hook, &commits);
     return {};
   }));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"new one", "new two", "new three"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"new one", "new two", "new three"}, {}));
   EXPECT_EQ(commits, 1);
 }
 
 TEST_F(FilesTest, FailedStoreRollsBackToTheOldChunks) {
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"kept alpha", "kept beta"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"kept alpha", "kept beta"}, {}));
   query(*db_, "CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.content = 'boom' "
               "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
-  auto st = store_chunks(*db_, "a", {"fresh", "boom"}, {});
+  auto st = embed_and_store_chunks(*db_, "a", {"fresh", "boom"}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "boom refused");
   EXPECT_EQ(query(*db_, "SELECT content FROM chunks ORDER BY id"), (std::vector<std::string>{"kept alpha", "kept beta"}));
@@ -169,10 +170,10 @@ TEST_F(FilesTest, FailedStoreRollsBackToTheOldChunks) {
 TEST_F(FilesTest, FullTextIndexStaysEqualToARebuild) {
   for (const char* id : {"a", "b", "c"})
     ASSERT_TRUE(upsert_file(*db_, record(id, std::string("/v/") + id, id)));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"apples and pears", "running dogs"}, {}));
-  ASSERT_TRUE(store_chunks(*db_, "b", {"pears only"}, {}));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"apples again"}, {}));  // re-index replaces
-  ASSERT_TRUE(store_chunks(*db_, "c", {"dogs run", "cats"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"apples and pears", "running dogs"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "b", {"pears only"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"apples again"}, {}));  // re-index replaces
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "c", {"dogs run", "cats"}, {}));
   auto deleted = delete_file_rows(*db_, "c");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->value_or(""), "/v/c");
@@ -186,18 +187,26 @@ TEST_F(FilesTest, FullTextIndexStaysEqualToARebuild) {
   EXPECT_EQ(found, std::vector<std::string>{"pears replaced"});
 }
 
-TEST_F(FilesTest, OpeningRepairsAnIndexThatMissesChunks) {
+TEST_F(FilesTest, RepairBringsInChunksTheIndexMissedAndOpeningAloneWritesNothing) {
   // As an earlier version leaves it when a store fails before its rebuild:
   // chunk rows that the full-text index never saw.
   ASSERT_TRUE(upsert_file(*db_, record("a", "/v/a", "a")));
-  ASSERT_TRUE(store_chunks(*db_, "a", {"indexed words"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"indexed words"}, {}));
   query(*db_, "INSERT INTO chunks(file_id, chunk_index, content) VALUES('a', 1, 'unindexed words')");
+  db_.reset();
+  const std::string bytes = testing_support::read_file(tmp_ / "v.db");
   auto reopened = open_db(tmp_ / "v.db");
   ASSERT_TRUE(reopened);
   db_ = *reopened;
+  // A reader (the MCP server) opens the file while another process may
+  // be writing it: the open leaves it byte for byte as it was.
+  EXPECT_EQ(keyword_search(*db_, "unindexed", 10)->size(), 0u);
+  EXPECT_EQ(testing_support::read_file(tmp_ / "v.db"), bytes);
+  repair_full_text_index(*db_);
   expect_fts_equals_rebuild();
+  EXPECT_EQ(keyword_search(*db_, "unindexed", 10)->size(), 1u);
   // Replacing those chunks now removes them cleanly from the index.
-  ASSERT_TRUE(store_chunks(*db_, "a", {"fresh words"}, {}));
+  ASSERT_TRUE(embed_and_store_chunks(*db_, "a", {"fresh words"}, {}));
   EXPECT_EQ(query(*db_, "INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), std::vector<std::string>{});
   auto hits = keyword_search(*db_, "words", 10);
   ASSERT_TRUE(hits);

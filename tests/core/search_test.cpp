@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "db/files.h"
+#include "indexing/semantic_store.h"
 #include "test_support.h"
 
 namespace morvex {

@@ -16,6 +16,7 @@
 
 #include "db/db.h"
 #include "db/files.h"
+#include "indexing/semantic_store.h"
 #include "indexing/embedding.h"
 #include "indexing/sentence_embedder.h"
 
@@ -91,7 +92,7 @@ class VaultDbTest : public ::testing::Test {
     r.status = "processing";
     r.updated_at = 5;
     ASSERT_TRUE(upsert_file(*db_, r));
-    ASSERT_TRUE(store_chunks(*db_, id, texts, {}));
+    ASSERT_TRUE(embed_and_store_chunks(*db_, id, texts, {}));
   }
   TempDir tmp_;
   DbPtr db_;

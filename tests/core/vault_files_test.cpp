@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "platform/dialogs.h"
 #include "platform/new_file.h"
 
 namespace morvex {

@@ -8,6 +8,7 @@
 
 #include "db/data_dir.h"
 #include "db/files.h"
+#include "indexing/semantic_store.h"
 
 using namespace morvex;
 
@@ -27,7 +28,7 @@ bool add_file(Db& db, const std::string& id, const std::string& name, const std:
     std::fprintf(stderr, "upsert: %s\n", st.error().c_str());
     return false;
   }
-  if (auto st = store_chunks(db, id, texts, headings); !st) {
+  if (auto st = embed_and_store_chunks(db, id, texts, headings); !st) {
     std::fprintf(stderr, "store: %s\n", st.error().c_str());
     return false;
   }

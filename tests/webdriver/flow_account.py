@@ -121,7 +121,7 @@ class AccountFlow(unittest.TestCase):
         self.addCleanup(driver.close)
         driver.wait_for_bridge()
         driver.execute_async(
-            "const done = arguments[arguments.length - 1]; const t = window.__TAURI_INTERNALS__;"
+            "const done = arguments[arguments.length - 1]; const t = window.__MORVEX_BRIDGE__;"
             "window.__auth = [];"
             "const on = (name) => t.invoke('plugin:event|listen', {event: name, target: {kind: 'Any'},"
             "  handler: t.transformCallback(e => window.__auth.push([name, e.payload]))});"

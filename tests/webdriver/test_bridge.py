@@ -17,6 +17,14 @@ def bundle_hash():
     return "'sha256-" + base64.b64encode(digest).decode() + "'"
 
 
+# The served policy, whole: any added, dropped or widened source must show.
+POLICY = ("default-src 'self'; "
+          "connect-src 'self' https://morvex.io https://*.supabase.co; "
+          "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+          "font-src 'self' https://fonts.gstatic.com; "
+          "img-src 'self' data: blob:")
+
+
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,8 +69,7 @@ class BridgeTest(unittest.TestCase):
         page = self.fetch("/index.html")
         self.assertEqual(page["status"], 200)
         self.assertTrue(page["type"].startswith("text/html"))
-        self.assertIn("script-src 'self' " + bundle_hash(), page["csp"])
-        self.assertTrue(page["csp"].startswith("default-src 'self'; connect-src 'self' "))
+        self.assertEqual(page["csp"], POLICY + "; script-src 'self' " + bundle_hash())
         # The policy is enforced: an inline script of the page's own is refused.
         blocked = self.driver.execute_async(
             "const done = arguments[arguments.length - 1];"
@@ -144,16 +151,27 @@ class BridgeTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual(self.driver.invoke(name), (False, f"Command {name} not found"))
 
+    def test_page_object_lives_under_our_own_globals_only(self):
+        names = self.driver.execute(
+            "const fresh = Object.getOwnPropertyNames(window).filter(n => n.startsWith('__'));"
+            "return {names: fresh.sort(),"
+            " bridge: Object.keys(window.__MORVEX_BRIDGE__ || {}).sort(),"
+            " events: Object.keys(window.__MORVEX_EVENTS__ || {}).sort()}")
+        injected = [n for n in names["names"] if n.endswith("__")]
+        self.assertEqual(injected, ["__MORVEX_BRIDGE__", "__MORVEX_EVENTS__", "__MORVEX_IPC__"])
+        self.assertEqual(names["bridge"], ["invoke", "transformCallback", "unregisterCallback"])
+        self.assertEqual(names["events"], ["unregisterListener"])
+
     def test_event_listen_delivers_an_emitted_event(self):
         got = self.driver.execute_async(
             "const done = arguments[arguments.length - 1];"
-            "const t = window.__TAURI_INTERNALS__; const seen = [];"
+            "const t = window.__MORVEX_BRIDGE__; const seen = [];"
             "const handler = t.transformCallback(e => seen.push(e));"
             "t.invoke('plugin:event|listen', {event: 'probe', target: {kind: 'Any'}, handler})"
             ".then(async id => {"
             "  await t.invoke('plugin:event|emit', {event: 'probe', payload: {n: 1, s: 'é\"'}});"
             "  await new Promise(r => setTimeout(r, 300));"
-            "  window.__TAURI_EVENT_PLUGIN_INTERNALS__.unregisterListener('probe', id);"
+            "  window.__MORVEX_EVENTS__.unregisterListener('probe', id);"
             "  await t.invoke('plugin:event|unlisten', {event: 'probe', eventId: id});"
             "  await t.invoke('plugin:event|emit', {event: 'probe', payload: 2});"
             "  await new Promise(r => setTimeout(r, 300));"

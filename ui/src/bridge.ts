@@ -14,8 +14,8 @@ interface EventRegistry {
 
 declare global {
   interface Window {
-    __TAURI_INTERNALS__?: PageObject;
-    __TAURI_EVENT_PLUGIN_INTERNALS__?: EventRegistry;
+    __MORVEX_BRIDGE__?: PageObject;
+    __MORVEX_EVENTS__?: EventRegistry;
   }
 }
 
@@ -90,7 +90,7 @@ export interface AppEvent<T> {
 }
 
 export function isDesktop(): boolean {
-  return typeof window !== 'undefined' && window.__TAURI_INTERNALS__ !== undefined;
+  return typeof window !== 'undefined' && window.__MORVEX_BRIDGE__ !== undefined;
 }
 
 export function previewError(cmd: string): Error {
@@ -98,7 +98,7 @@ export function previewError(cmd: string): Error {
 }
 
 export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  const page = typeof window !== 'undefined' ? window.__TAURI_INTERNALS__ : undefined;
+  const page = typeof window !== 'undefined' ? window.__MORVEX_BRIDGE__ : undefined;
   if (!page) return Promise.reject(previewError(cmd));
   return page.invoke(cmd, args ?? {}) as Promise<T>;
 }
@@ -174,7 +174,7 @@ export type Unlisten = () => void;
 // Subscribes to a core event; the promise settles once the core has handed
 // out the listener's id.
 export async function listen<T>(event: string, handler: (e: AppEvent<T>) => void): Promise<Unlisten> {
-  const page = window.__TAURI_INTERNALS__;
+  const page = window.__MORVEX_BRIDGE__;
   if (!page) throw previewError('plugin:event|listen');
   const callbackId = page.transformCallback(handler);
   const eventId = (await page.invoke('plugin:event|listen', {
@@ -183,7 +183,7 @@ export async function listen<T>(event: string, handler: (e: AppEvent<T>) => void
     handler: callbackId,
   })) as number;
   return () => {
-    window.__TAURI_EVENT_PLUGIN_INTERNALS__?.unregisterListener(event, eventId);
+    window.__MORVEX_EVENTS__?.unregisterListener(event, eventId);
     void page.invoke('plugin:event|unlisten', { event, eventId }).catch(() => undefined);
   };
 }

@@ -73,11 +73,11 @@ const char kBridgeScript[] = R"JS((function () {
   }
 
   Object.defineProperty(window, '__MORVEX_IPC__', { value: ipc });
-  Object.defineProperty(window, '__TAURI_INTERNALS__', {
+  Object.defineProperty(window, '__MORVEX_BRIDGE__', {
     value: Object.freeze({ invoke: invoke, transformCallback: transformCallback,
                            unregisterCallback: unregisterCallback })
   });
-  Object.defineProperty(window, '__TAURI_EVENT_PLUGIN_INTERNALS__', {
+  Object.defineProperty(window, '__MORVEX_EVENTS__', {
     value: Object.freeze({ unregisterListener: unregisterListener })
   });
 

@@ -5,11 +5,11 @@
 namespace morvex {
 
 // Globals it defines (the names the page of ui/ looks for):
-//   __TAURI_INTERNALS__.invoke(cmd, args) -> Promise (resolves with the JSON result,
+//   __MORVEX_BRIDGE__.invoke(cmd, args) -> Promise (resolves with the JSON result,
 //       rejects with the command's error value)
-//   __TAURI_INTERNALS__.transformCallback(fn, once) -> numeric callback id
-//   __TAURI_INTERNALS__.unregisterCallback(id)
-//   __TAURI_EVENT_PLUGIN_INTERNALS__.unregisterListener(event, eventId)
+//   __MORVEX_BRIDGE__.transformCallback(fn, once) -> numeric callback id
+//   __MORVEX_BRIDGE__.unregisterCallback(id)
+//   __MORVEX_EVENTS__.unregisterListener(event, eventId)
 //   __MORVEX_IPC__ (native side only: settle, addListener, dispatch)
 extern const char kBridgeScript[];
 

@@ -85,6 +85,11 @@ function fakeCore(init) {
     set(cmd, entry) {
       answers.set(cmd, entry);
     },
+    heldList(cmd) {
+      const list = held.get(cmd) || [];
+      held.delete(cmd);
+      return list;
+    },
     release(cmd, entry) {
       const list = held.get(cmd) || [];
       held.delete(cmd);
@@ -95,7 +100,7 @@ function fakeCore(init) {
     },
     listeners,
   };
-  window.__TAURI_INTERNALS__ = {
+  window.__MORVEX_BRIDGE__ = {
     transformCallback(fn) {
       const id = nextCallback++;
       callbacks.set(id, fn);
@@ -112,7 +117,7 @@ function fakeCore(init) {
       return respond(cmd, args);
     },
   };
-  window.__TAURI_EVENT_PLUGIN_INTERNALS__ = {
+  window.__MORVEX_EVENTS__ = {
     unregisterListener(event, id) {
       const i = listeners.findIndex((l) => l.event === event && l.id === id);
       if (i >= 0) listeners.splice(i, 1);

@@ -6,11 +6,11 @@ function installPage(answer: (cmd: string, args: unknown) => Promise<unknown>) {
   const unregisterListener = vi.fn();
   const callbacks: ((e: unknown) => void)[] = [];
   vi.stubGlobal('window', {
-    __TAURI_INTERNALS__: {
+    __MORVEX_BRIDGE__: {
       invoke,
       transformCallback: (fn: (e: unknown) => void) => callbacks.push(fn),
     },
-    __TAURI_EVENT_PLUGIN_INTERNALS__: { unregisterListener },
+    __MORVEX_EVENTS__: { unregisterListener },
   });
   return { invoke, unregisterListener, callbacks };
 }

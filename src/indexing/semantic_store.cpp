@@ -1,0 +1,33 @@
+#include "indexing/semantic_store.h"
+
+#include "indexing/embedding.h"
+
+namespace morvex {
+
+std::vector<ChunkRow> embed_chunks(const std::vector<std::string>& texts,
+                                   const std::vector<std::optional<std::string>>& heading_paths) {
+  std::vector<ChunkRow> rows;
+  rows.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ChunkRow row;
+    row.content = texts[i];
+    if (i < heading_paths.size()) row.heading_path = heading_paths[i];
+    row.chunk_index = static_cast<int64_t>(i);
+    row.embedding = embedding_blob(embed_text(texts[i]));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
+                              const std::vector<std::optional<std::string>>& heading_paths) {
+  // Embedding can take long: done before the store takes the handle's mutex.
+  return store_chunks(db, file_id, embed_chunks(texts, heading_paths));
+}
+
+Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit) {
+  // Embedding may create the model: never under the handle's mutex.
+  return semantic_search_vector(db, embed_text(query), limit);
+}
+
+}  // namespace morvex
