@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -299,7 +300,9 @@ IndexerStatus get_indexer_status(Indexer& indexer) {
   std::lock_guard<std::mutex> lock(indexer.queue->mutex);
   IndexerStatus s;
   s.idle = !indexer.queue->active_file && indexer.queue->paths.empty();
-  s.queue_depth = indexer.queue->paths.size();
+  // Files only: the removal of gone rows a walk queues is no file.
+  s.queue_depth = static_cast<uint64_t>(std::count_if(indexer.queue->paths.begin(), indexer.queue->paths.end(),
+                                                      [](const QueuedPath& q) { return !q.prune; }));
   s.active_file = indexer.queue->active_file;
   s.indexed_count = indexer.queue->indexed_count;
   s.error_count = indexer.queue->error_count;
