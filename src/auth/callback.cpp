@@ -6,6 +6,7 @@
 
 #include "auth/callback_url.h"
 #include "cloud/api_client.h"
+#include "util/json_nesting.h"
 #include "util/unicode_text.h"
 #include "util/vault_files.h"
 
@@ -48,6 +49,7 @@ Result<Session> read_exchange_reply(const HttpResponse& reply) {
     return make_error("Auth exchange failed: " + utf8_take_chars(body, 200));
   }
   if (reply.body_error) return make_error(*reply.body_error);
+  if (!json_nesting_within(reply.body)) return make_error(kJsonTooDeepText);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(reply.body);

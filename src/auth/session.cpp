@@ -7,6 +7,7 @@
 #include <set>
 
 #include "util/env.h"
+#include "util/json_nesting.h"
 
 namespace morvex {
 namespace {
@@ -115,6 +116,7 @@ Result<Session> parse_session(std::string_view text) {
                                                              "expires_at", "user_id"};
   std::set<std::string, std::less<>> seen;
   std::string duplicate;
+  if (!json_nesting_within(text)) return make_error(std::string(kJsonTooDeepText) + ", expected struct Session");
   json value;
   try {
     value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
@@ -173,7 +175,7 @@ std::optional<std::string> jwt_subject(std::string_view access_token) {
 
   auto bytes = decode_base64url(payload, false);
   if (!bytes) bytes = decode_base64url(payload, true);
-  if (!bytes) return std::nullopt;
+  if (!bytes || !json_nesting_within(*bytes)) return std::nullopt;
 
   const json claims = json::parse(*bytes, nullptr, false);
   if (!claims.is_object()) return std::nullopt;

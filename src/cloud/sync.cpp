@@ -1,5 +1,11 @@
 #include "cloud/sync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +15,7 @@
 #include "db/db.h"
 #include "platform/new_file.h"
 #include "util/http_status.h"
+#include "util/json_nesting.h"
 #include "util/vault_files.h"
 
 namespace morvex {
@@ -63,14 +70,22 @@ Result<uint64_t> cloud_pull_now(CloudSync& cloud, const std::optional<std::files
   if (!token) return make_error("Not signed in");
   auto pulled = pull_documents(auth.api_base, *token, cloud.device_id, since);
   if (!pulled.ok()) return std::move(pulled).take_error();
+  // An error reply (an expired token, say) may still carry a cursor.
+  if (!pulled->success()) return make_error("Sync pull failed: " + status_text(pulled->status));
   if (pulled->body_error) return make_error(*pulled->body_error);
   auto reply = read_pull_reply(pulled->body);
   if (!reply.ok()) return std::move(reply).take_error();
 
-  uint64_t written = write_cloud_stubs(*vault_root, reply->documents);
-  if (reply->cursor) (void)set_setting(*db, kPullCursorKey, *reply->cursor);
-  if (queue_folder) queue_folder(*vault_root);
-  return written;
+  StubsOutcome stubs = write_cloud_stubs(*vault_root, reply->documents);
+  if (stubs.failures.empty() && reply->cursor) (void)set_setting(*db, kPullCursorKey, *reply->cursor);
+  if (queue_folder && (stubs.failures.empty() || stubs.written > 0)) queue_folder(*vault_root);
+  if (!stubs.failures.empty()) {
+    const StubFailure& first = stubs.failures.front();
+    return make_error("Could not write " + std::to_string(stubs.failures.size()) + " of " +
+                      std::to_string(reply->documents.size()) + " pulled documents (" + first.name + ": " +
+                      first.error + "); the next pull tries them again");
+  }
+  return static_cast<uint64_t>(stubs.written);
 }
 
 std::vector<SyncFile> map_sync_files(const std::vector<FileRecord>& rows) {
@@ -101,6 +116,7 @@ std::string write_sync_request(const SyncRequest& request) {
 }
 
 Result<PullReply> read_pull_reply(std::string_view body) {
+  if (!json_nesting_within(body)) return make_error(kJsonTooDeepText);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(body);
@@ -155,13 +171,62 @@ std::string cloud_stub_content(std::string_view title, std::string_view id) {
   return content;
 }
 
-size_t write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents) {
-  size_t written = 0;
-  for (const auto& doc : documents) {
-    auto destination = unique_vault_path(vault, cloud_stub_name(doc.title));
-    if (write_new_file(destination, cloud_stub_content(doc.title, doc.id)).ok()) ++written;
+namespace {
+
+// Whether `path` is a regular file (not a link) holding exactly `content`.
+bool file_holds(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<uint64_t>(info.st_size) == content.size();
+  std::string text(same ? content.size() : 0, '\0');
+  size_t done = 0;
+  while (same && done < text.size()) {
+    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) same = false;
+    else done += static_cast<size_t>(n);
   }
-  return written;
+  ::close(fd);
+  return same && text == content;
+}
+
+// A stub an earlier pull left: the names are tried in the order that
+// unique_vault_path takes them, up to the first free one. Stubs of this
+// pull do not count, so two equal documents still give two stubs.
+bool earlier_stub_exists(const std::filesystem::path& vault, const std::string& name, std::string_view content,
+                         const std::set<std::filesystem::path>& written_now) {
+  for (int i = 0; i <= kMaxVaultNameNumber; ++i) {
+    auto candidate = numbered_vault_path(vault, name, i);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return false;
+    if (written_now.count(candidate) == 0 && file_holds(candidate, content)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+StubsOutcome write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents) {
+  StubsOutcome outcome;
+  std::set<std::filesystem::path> written_now;
+  for (const auto& doc : documents) {
+    const std::string name = cloud_stub_name(doc.title);
+    const std::string content = cloud_stub_content(doc.title, doc.id);
+    if (earlier_stub_exists(vault, name, content, written_now)) {
+      ++outcome.already_there;
+      continue;
+    }
+    auto destination = unique_vault_path(vault, name);
+    if (Status written = write_new_file(destination, content); !written) {
+      outcome.failures.push_back(StubFailure{name, written.error()});
+      continue;
+    }
+    written_now.insert(destination);
+    ++outcome.written;
+  }
+  return outcome;
 }
 
 }  // namespace morvex

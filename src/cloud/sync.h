@@ -52,9 +52,23 @@ Result<PullReply> read_pull_reply(std::string_view body);
 std::string cloud_stub_name(std::string_view title);
 std::string cloud_stub_content(std::string_view title, std::string_view id);
 
-// Writes one stub per document into `vault` under a free name; a stub that
-// cannot be written is skipped. Answers how many were written.
-size_t write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents);
+struct StubFailure {
+  std::string name;   // the stub's file name
+  std::string error;  // the file system's text
+};
+
+struct StubsOutcome {
+  size_t written = 0;
+  size_t already_there = 0;  // left by an earlier pull whose cursor was kept
+  std::vector<StubFailure> failures;
+};
+
+// Writes one stub per document into `vault` under a free name. A document
+// whose stub an earlier pull already wrote (a file under its name or a
+// numbered form of it, with the same content) is not written again, so a
+// pull repeated after a failure adds no copies. A stub that cannot be
+// written is reported and the others go on.
+StubsOutcome write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents);
 
 // Registers this device and pushes every files row of the cloud context's
 // database. Failures: "Not signed in", the HTTP client's text, "Device
@@ -62,10 +76,13 @@ size_t write_cloud_stubs(const std::filesystem::path& vault, const std::vector<P
 Status cloud_sync_now(CloudSync& cloud);
 
 // Pulls the documents changed since the stored cursor into `vault_root` as
-// stubs, stores the new cursor, then hands the folder to `queue_folder`
-// (the indexer's walk). Answers the number of stubs written. Failures:
-// "Choose a vault folder first", "Not signed in", the HTTP client's text,
-// the JSON reader's text.
+// stubs, then hands the folder to `queue_folder` (the indexer's walk).
+// The new cursor is stored only when every document's stub exists, so a
+// document whose stub could not be written is pulled again next time.
+// Answers the number of stubs written. Failures: "Choose a vault folder
+// first", "Not signed in", the HTTP client's text, "Sync pull failed: {}"
+// with a status outside 200 to 299 (nothing written or stored), the JSON
+// reader's text, and the stubs that could not be written.
 Result<uint64_t> cloud_pull_now(CloudSync& cloud, const std::optional<std::filesystem::path>& vault_root,
                                 const std::function<void(const std::filesystem::path&)>& queue_folder);
 

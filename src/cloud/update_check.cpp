@@ -6,6 +6,7 @@
 #include "cloud/api_client.h"
 #include "platform/platform_info.h"
 #include "util/app_version.h"
+#include "util/json_nesting.h"
 #include "util/unicode_text.h"
 
 namespace morvex {
@@ -38,6 +39,9 @@ Result<UpdateInfo> check_for_updates(std::string_view api_base) {
     return UpdateInfo{current, current, false, kUnreachable, download_fallback(api_base)};
   }
   if (reply->body_error) return make_error(*reply->body_error);
+  if (!json_nesting_within(reply->body)) {
+    return make_error(std::string("error decoding response body: ") + kJsonTooDeepText);
+  }
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(reply->body);

@@ -90,6 +90,20 @@ std::optional<std::pair<int64_t, int64_t>> fts_row_counts(sqlite3* conn) {
   return std::make_pair(*chunk_count, indexed);
 }
 
+// The index can always be rebuilt from the vault, so a commit need not
+// wait for the disk: in WAL mode synchronous=NORMAL syncs at checkpoints
+// only, and readers (the MCP process) go on while the desktop writes. The
+// mode is kept in the file; where it cannot be switched (another process
+// holds the file in the old mode), the connection keeps the safe defaults.
+void use_write_ahead_log(sqlite3* conn) {
+  auto mode = sql::Statement::prepare(conn, "PRAGMA journal_mode=WAL");
+  if (!mode) return;
+  auto row = mode->step();
+  if (!row || !*row) return;
+  auto name = mode->text(0);
+  if (name && *name == "wal") (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
+}
+
 }  // namespace
 
 void repair_full_text_index(Db& db) {
@@ -132,6 +146,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     return make_error("foreign key enforcement is not available");
   }
 
+  use_write_ahead_log(conn);
   auto schema = sql::exec(conn, kSchema);
   if (!schema) {
     sqlite3_close_v2(conn);

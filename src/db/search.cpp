@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 
 #include "db/sql.h"
 #include "db/vector_cache.h"
@@ -65,108 +64,6 @@ Result<unsigned int> data_version(sqlite3* conn) {
   if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
     return make_error(sql::error_text(conn));
   return version;
-}
-
-Status load_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
-  cache.clear();
-  cache.dim = dim;
-  auto stmt = sql::Statement::prepare(
-      conn,
-      "SELECT c.id, c.embedding FROM chunks c JOIN files f ON f.id = c.file_id "
-      "WHERE c.embedding IS NOT NULL ORDER BY c.id");
-  if (!stmt) return std::move(stmt).take_error();
-  const size_t block_floats = dim * kVectorLanes;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    auto id = stmt->integer(0);
-    if (!id) return std::move(id).take_error();
-    std::string_view blob = stmt->blob(1);
-    size_t r = cache.chunk_ids.size();
-    size_t lane = r % kVectorLanes;
-    if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats, 0.0f);
-    cache.chunk_ids.push_back(*id);
-    float norm = 0.0f;
-    if (dim > 0 && blob.size() / 4 == dim) {
-      float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
-      float ne = 0.0f;
-      for (size_t i = 0; i < dim; ++i) {
-        float e = load_le_float(blob.data() + 4 * i);
-        block[i * kVectorLanes + lane] = e;
-        ne += e * e;
-      }
-      norm = std::sqrt(ne);
-    }
-    cache.norms.push_back(norm);
-  }
-  return {};
-}
-
-using v4f = float __attribute__((vector_size(16)));
-static_assert(kVectorLanes % 4 == 0);
-
-// Dot products of q with the kVectorLanes vectors of one block. Each lane
-// is one vector's own sum in index order: the result is bit-identical to
-// the scalar loop, only several vectors advance at once.
-void dot_block(const float* block, const float* q, size_t dim, float* out) {
-  constexpr size_t kRegs = kVectorLanes / 4;
-  v4f acc[kRegs] = {};
-  for (size_t i = 0; i < dim; ++i) {
-    const v4f qi = {q[i], q[i], q[i], q[i]};
-    const float* p = block + i * kVectorLanes;
-    for (size_t k = 0; k < kRegs; ++k) {
-      v4f e;
-      std::memcpy(&e, p + 4 * k, sizeof e);
-      acc[k] += qi * e;
-    }
-  }
-  std::memcpy(out, acc, sizeof acc);
-}
-
-std::vector<float> cached_scores(const VectorCache& cache, const std::vector<float>& q) {
-  const size_t rows = cache.chunk_ids.size();
-  std::vector<float> scores(rows, 0.0f);
-  if (q.empty() || rows == 0) return scores;
-  float nq = 0.0f;
-  for (float v : q) nq += v * v;
-  if (nq == 0.0f) return scores;
-  const float qnorm = std::sqrt(nq);
-  const size_t block_floats = cache.dim * kVectorLanes;
-  float dots[kVectorLanes];
-  for (size_t b = 0; b * kVectorLanes < rows; ++b) {
-    dot_block(cache.blocks.data() + b * block_floats, q.data(), cache.dim, dots);
-    const size_t n = std::min(kVectorLanes, rows - b * kVectorLanes);
-    for (size_t j = 0; j < n; ++j) {
-      const size_t r = b * kVectorLanes + j;
-      const float ne_root = cache.norms[r];
-      if (ne_root != 0.0f) scores[r] = dots[j] / (qnorm * ne_root);
-    }
-  }
-  return scores;
-}
-
-// Higher score first; equal scores in database order. A NaN score (only
-// from a stored vector holding NaN) sorts after every number.
-bool ranks_before(float a, size_t ia, float b, size_t ib) {
-  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a != b) return a > b;
-  return ia < ib;
-}
-
-std::vector<size_t> top_rows(const std::vector<float>& scores, size_t limit) {
-  std::vector<size_t> order(scores.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  auto cmp = [&](size_t a, size_t b) { return ranks_before(scores[a], a, scores[b], b); };
-  if (limit >= order.size()) {
-    std::sort(order.begin(), order.end(), cmp);
-  } else {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
-                      cmp);
-    order.resize(limit);
-  }
-  return order;
 }
 
 }  // namespace
@@ -333,7 +230,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
         if (!version) return std::move(version).take_error();
         VectorCache& cache = db.vector_cache();
         if (!cache.loaded || cache.data_version != *version || cache.dim != query.size()) {
-          auto st = load_cache(conn, cache, query.size());
+          auto st = load_vector_cache(conn, cache, query.size());
           if (!st) {
             cache.clear();
             return std::move(st).take_error();
@@ -342,20 +239,20 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           cache.data_version = *version;
         }
 
-        std::vector<float> scores = cached_scores(cache, query);
-        std::vector<size_t> kept = top_rows(scores, limit);
+        const std::vector<RankedRow> kept =
+            rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
 
         auto text = sql::Statement::prepare(conn, std::string(kHitColumns) + " WHERE c.id = ?1");
         if (!text) return std::move(text).take_error();
         std::vector<SearchHit> hits;
         hits.reserve(kept.size());
-        for (size_t r : kept) {
+        for (const RankedRow& r : kept) {
           sqlite3_reset(text->handle());
-          text->bind(1, cache.chunk_ids[r]);
+          text->bind(1, cache.chunk_ids[r.row]);
           auto row = text->step();
           if (!row) return std::move(row).take_error();
           if (!*row) return make_error("chunk vanished during the search");
-          auto hit = search_hit_from_row(*text, scores[r]);
+          auto hit = search_hit_from_row(*text, r.score);
           if (!hit) return std::move(hit).take_error();
           hits.push_back(std::move(*hit));
         }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,8 @@
 #include "platform/executable_path.h"
 #include "platform/url_opener.h"
 #include "util/env.h"
+#include "util/json_nesting.h"
+#include "util/os_error.h"
 #include "util/unicode_text.h"
 #include "util/utf8_text.h"
 
@@ -36,8 +39,6 @@ constexpr const char* kClaudeDesktopConfig = "AppData/Roaming/Claude/claude_desk
 constexpr const char* kClaudeDesktopConfig = ".config/Claude/claude_desktop_config.json";
 #endif
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
 Result<std::string> executable_text() {
   auto exe = current_executable_path();
   if (!exe) return std::move(exe).take_error();
@@ -58,7 +59,7 @@ json server_entry(const std::string& command) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(errno_text(errno));
+  if (fd < 0) return make_error(os_error_text(errno));
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -67,7 +68,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return make_error(errno_text(error));
+      return make_error(os_error_text(error));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
@@ -120,10 +121,56 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+bool pwrite_all(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// For a file that may be written but whose folder may not. The bytes past
+// the old end go first, so a full disk or a size limit fails before any
+// old byte is overwritten; a later failure puts the old bytes back where
+// they were, which needs no new space.
+Status write_in_place(const fs::path& target, std::string_view text, std::string_view old_text) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  const size_t kept = std::min(text.size(), old_text.size());
+  int error = 0;
+  if (text.size() > old_text.size() &&
+      !pwrite_all(fd, text.substr(old_text.size()), static_cast<off_t>(old_text.size()))) {
+    error = errno;
+  }
+  if (error == 0 && !pwrite_all(fd, text.substr(0, kept), 0)) error = errno;
+  if (error == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error != 0) {
+    (void)pwrite_all(fd, old_text.substr(0, kept), 0);
+    (void)::ftruncate(fd, static_cast<off_t>(old_text.size()));
+    (void)::fsync(fd);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return make_error(os_error_text(error));
+  return {};
+}
+
+// The folder refuses new entries (or renames over this file) while the
+// file itself may still be writable.
+bool folder_refuses(int error) { return error == EACCES || error == EPERM; }
+
 // Writes a temporary file beside the target and renames it over, so the
-// client never sees a half-written configuration. `mode` keeps the old
-// file's permissions; a new file gets the usual 0666 minus the umask.
-Status replace_file(const fs::path& target, std::string_view text, const struct stat* old) {
+// client never sees a half-written configuration. `old` keeps the old
+// file's permissions; a new file gets the usual 0666 minus the umask. When
+// the folder refuses the temporary file or the rename, an existing file is
+// written in place instead.
+Status replace_file(const fs::path& target, std::string_view text, const struct stat* old,
+                    std::string_view old_text) {
   static std::atomic<unsigned> counter{0};
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp;
@@ -132,19 +179,28 @@ Status replace_file(const fs::path& target, std::string_view text, const struct 
     temp = dir / ("." + target.filename().string() + ".morvex-" + std::to_string(::getpid()) + "-" +
                   std::to_string(counter++));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+    if (fd < 0 && errno != EEXIST) {
+      const int error = errno;
+      if (old != nullptr && folder_refuses(error)) return write_in_place(target, text, old_text);
+      return make_error(os_error_text(error));
+    }
   }
-  if (fd < 0) return make_error(errno_text(EEXIST));
+  if (fd < 0) return make_error(os_error_text(EEXIST));
 
   int error = 0;
+  bool renaming = false;
   if (old != nullptr && ::fchmod(fd, old->st_mode & 07777) != 0) error = errno;
   if (error == 0 && !write_all(fd, text)) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0) {
+    renaming = true;
+    if (::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  }
   if (error != 0) {
     ::unlink(temp.c_str());
-    return make_error(errno_text(error));
+    if (renaming && old != nullptr && folder_refuses(error)) return write_in_place(target, text, old_text);
+    return make_error(os_error_text(error));
   }
   // Make the rename itself durable; a failure here loses nothing.
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,12 +211,18 @@ Status replace_file(const fs::path& target, std::string_view text, const struct 
   return {};
 }
 
-Result<json> read_client_config(const fs::path& path, struct stat* old, bool* exists) {
+// `old_text` receives the file's content as read.
+Result<json> read_client_config(const fs::path& path, struct stat* old, bool* exists, std::string* old_text) {
   *exists = ::stat(path.c_str(), old) == 0;
   if (!*exists) return json::object();
   auto text = read_whole_file(path);
   if (!text) return std::move(text).take_error();
+  *old_text = *text;
   if (is_json_blank(*text)) return json::object();
+  if (!json_nesting_within(*text)) {
+    return left_unchanged(path, "it nests arrays and objects more than " + std::to_string(kMaxJsonNesting) +
+                                    " levels deep");
+  }
   json document;
   try {
     document = json::parse(*text);
@@ -240,13 +302,14 @@ Status write_client_config(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return make_error(os_error_text(ec));
   }
   const fs::path target = resolve_symlinks(path);
 
   struct stat old {};
   bool exists = false;
-  auto document = read_client_config(target, &old, &exists);
+  std::string old_text;
+  auto document = read_client_config(target, &old, &exists, &old_text);
   if (!document) return std::move(document).take_error();
 
   json& servers = (*document)["mcpServers"];
@@ -255,7 +318,7 @@ Status write_client_config(const fs::path& path) {
   servers[kServerName] = server_entry(executable_text_or_fallback());
 
   const std::string text = document->dump(2, ' ', false, json::error_handler_t::replace);
-  return replace_file(target, text, exists ? &old : nullptr);
+  return replace_file(target, text, exists ? &old : nullptr, old_text);
 }
 
 bool is_server_configured(const fs::path& path) {
@@ -287,9 +350,17 @@ Result<std::string> install_client(std::string_view client) {
     auto path = claude_desktop_config_path();
     if (!path) return std::move(path).take_error();
     if (auto written = write_client_config(*path); !written) return std::move(written).take_error();
-    (void)app_launcher().launch_app("Claude");
-    return "Morvex MCP added to " + path_text(*path) +
-           ".\nClaude Desktop opened — fully quit and reopen Claude if the server does not appear.";
+    const std::string written = "Morvex MCP added to " + path_text(*path) + ".\n";
+    auto launched = app_launcher().launch_app("Claude");
+    if (!launched) {
+      return written + "Claude Desktop could not be started (" + launched.error() +
+             ") — open it yourself; it reads the new entry when it starts.";
+    }
+    if (*launched == AppLaunch::kNotInstalled) {
+      return written + "Claude Desktop was not found on this computer — install it, and it will pick up "
+                       "Morvex when it starts.";
+    }
+    return written + "Claude Desktop opened — fully quit and reopen Claude if the server does not appear.";
   }
   if (client == "claude-code") {
     auto exe = executable_text();

@@ -9,11 +9,15 @@
 
 namespace morvex {
 
+enum class AppLaunch { kStarted, kNotInstalled };
+
 class AppLauncher {
  public:
   virtual ~AppLauncher() = default;
   // `name` is the application's display name ("Claude"); no shell is involved.
-  virtual Status launch_app(const std::string& name) = 0;
+  // kNotInstalled when no application of that name is known; an error when
+  // one is but it could not be started.
+  virtual Result<AppLaunch> launch_app(const std::string& name) = 0;
 };
 
 // The process-wide launcher; tests may replace it.

@@ -17,6 +17,12 @@ bool taken(const fs::path& p) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+std::string name_stem(std::string_view name) {
+  size_t dot = name.rfind('.');
+  std::string stem(dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name);
+  return stem.empty() ? "file" : stem;
+}
+
 }  // namespace
 
 std::string new_uuid_v4() {
@@ -27,23 +33,20 @@ std::string new_uuid_v4() {
   return text;
 }
 
-fs::path unique_vault_path(const fs::path& folder, std::string_view name) {
-  fs::path candidate = folder / fs::path(std::string(name));
-  if (!taken(candidate)) return candidate;
-
-  std::string stem(name);
-  std::string suffix;
+fs::path numbered_vault_path(const fs::path& folder, std::string_view name, int number) {
+  if (number == 0) return folder / fs::path(std::string(name));
   size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    stem = std::string(name.substr(0, dot));
-    suffix = std::string(name.substr(dot));  // ".ext", or "." for "a."
-  }
-  if (stem.empty()) stem = "file";
-  for (int i = 1; i <= 9999; ++i) {
-    candidate = folder / fs::path(stem + "-" + std::to_string(i) + suffix);
+  // ".ext", or "." for "a."
+  std::string suffix(dot != std::string_view::npos && dot != 0 ? name.substr(dot) : std::string_view());
+  return folder / fs::path(name_stem(name) + "-" + std::to_string(number) + suffix);
+}
+
+fs::path unique_vault_path(const fs::path& folder, std::string_view name) {
+  for (int i = 0; i <= kMaxVaultNameNumber; ++i) {
+    fs::path candidate = numbered_vault_path(folder, name, i);
     if (!taken(candidate)) return candidate;
   }
-  return folder / fs::path(stem + "-" + new_uuid_v4());
+  return folder / fs::path(name_stem(name) + "-" + new_uuid_v4());
 }
 
 fs::path file_url_path(const std::string& text) {

@@ -12,6 +12,11 @@ namespace morvex {
 // nothing.
 std::filesystem::path unique_vault_path(const std::filesystem::path& folder, std::string_view name);
 
+// The numbered names unique_vault_path tries, in its order: 0 gives `name`
+// itself, 1 to 9999 give stem-<number>.ext.
+std::filesystem::path numbered_vault_path(const std::filesystem::path& folder, std::string_view name, int number);
+inline constexpr int kMaxVaultNameNumber = 9999;
+
 // The local path a file URL names; any other text (a URL naming no local
 // path, or not a URL) becomes a path whose text is that text.
 std::filesystem::path file_url_path(const std::string& url);

@@ -136,17 +136,22 @@ TEST_F(AccountFlow, ExchangeFailuresLeaveTheSignInPending) {
   struct Case {
     const char* name;
     nlohmann::json script;
-    std::string message;  // empty: only checks that some text came
+    std::string message;
   };
   const Case cases[] = {
       {"refused", {{"status", 401}, {"body", long_body}}, "Auth exchange failed: " + long_body.substr(0, 200)},
       {"multi-byte body", {{"status", 500}, {"body", std::string(250, 'x').replace(199, 1, "\xC3\xA9")}},
        "Auth exchange failed: " + std::string(199, 'x') + "\xC3\xA9"},
       {"refused, body cut", {{"status", 502}, {"mode", "cut_body"}, {"body", "partial"}}, "Auth exchange failed: "},
-      {"not json", {{"status", 200}, {"body", "<html>"}}, ""},
+      {"not json", {{"status", 200}, {"body", "<html>"}},
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
       {"token a number", {{"status", 200}, {"json", {{"access_token", 5}}}}, "Missing access_token"},
       {"an array", {{"status", 200}, {"json", nlohmann::json::array({"access_token"})}}, "Missing access_token"},
-      {"connection dropped", {{"mode", "drop"}}, ""},
+      {"nested too deep",
+       {{"status", 200}, {"body", R"({"access_token":"t","x":)" + std::string(127, '[') + std::string(127, ']') + "}"}},
+       "recursion limit exceeded"},
+      {"connection dropped", {{"mode", "drop"}}, "Empty reply from server"},
   };
   std::string state = begin_sign_in(*auth).state;
   for (const auto& c : cases) {
@@ -156,11 +161,7 @@ TEST_F(AccountFlow, ExchangeFailuresLeaveTheSignInPending) {
     api.script(script);
     auto outcome = complete_sign_in(*auth, "morvex://auth/callback?code=abc&state=" + state);
     EXPECT_EQ(outcome.kind, CallbackOutcome::Kind::kFailed);
-    if (!c.message.empty()) {
-      EXPECT_EQ(outcome.message, c.message);
-    } else {
-      EXPECT_FALSE(outcome.message.empty());
-    }
+    EXPECT_EQ(outcome.message, c.message);
     EXPECT_EQ(read_pending_state(*auth), state);
     EXPECT_FALSE(read_session(*auth).access_token);
   }
@@ -294,29 +295,87 @@ TEST_F(CloudPull, RepliesWithoutDocumentsOrWithOddCursors) {
   EXPECT_EQ(**get_setting(*meta, "cloud_pull_cursor"), "c0");
   EXPECT_EQ(walked.size(), 1u);
 
-  api.script({{"path", "/api/desktop/sync/pull"}, {"status", 500}, {"json", {{"error", "x"}}}});
-  auto refused = pull();
-  ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(*refused, 0u);
-  EXPECT_EQ(walked.size(), 2u);
-
   api.script({{"path", "/api/desktop/sync/pull"}, {"body", "<html>"}});
   auto not_json = pull();
   ASSERT_FALSE(not_json.ok());
-  EXPECT_NE(not_json.error().find("parse error"), std::string::npos) << not_json.error();
-  EXPECT_EQ(walked.size(), 2u);
+  EXPECT_EQ(not_json.error(),
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+            "invalid literal");
+  EXPECT_EQ(walked.size(), 1u);
   EXPECT_EQ(**get_setting(*meta, "cloud_pull_cursor"), "c0");
 }
 
-TEST_F(CloudPull, AVanishedVaultFolderStillAdvancesTheCursor) {
+// A refused pull is a failure even when its body looks like a reply.
+TEST_F(CloudPull, ErrorStatusesFailAndChangeNothing) {
+  ASSERT_TRUE(set_setting(*meta, "cloud_pull_cursor", "c0").ok());
+  struct Case {
+    int status;
+    nlohmann::json body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {401, {{"error", "token expired"}, {"cursor", "999"}}, "Sync pull failed: 401 Unauthorized"},
+      {500, {{"documents", {{{"id", "d1"}, {"title", "x"}}}}, {"cursor", "c9"}}, "Sync pull failed: 500 Internal Server Error"},
+      {302, {{"documents", {{{"id", "d1"}, {"title", "x"}}}}, {"cursor", "c9"}}, "Sync pull failed: 302 Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    api.script({{"path", "/api/desktop/sync/pull"}, {"status", c.status}, {"json", c.body}});
+    auto pulled = pull();
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error(), c.message);
+  }
+  EXPECT_EQ(**get_setting(*meta, "cloud_pull_cursor"), "c0");
+  EXPECT_TRUE(fs::is_empty(vault));
+  EXPECT_TRUE(walked.empty());
+}
+
+// Documents whose stubs could not be written are pulled again: the cursor
+// stays until every stub exists, and a retry copies none of the others.
+TEST_F(CloudPull, StubsThatCannotBeWrittenKeepTheCursor) {
+  const std::string too_long(300, 'x');
+  api.add_documents({{{"id", "d1"}, {"title", too_long}}, {{"id", "d2"}, {"title", "ok"}}});
+  const std::string message = "Could not write 1 of 2 pulled documents (" + too_long +
+                              ".md: File name too long (os error 36)); the next pull tries them again";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto pulled = pull();
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error(), message);
+    EXPECT_FALSE(get_setting(*meta, "cloud_pull_cursor")->has_value());
+    EXPECT_EQ(api.requests_to("/api/desktop/sync/pull")[attempt]["query"], "device_id=device-1&since=");
+  }
+  // The first attempt wrote ok.md and queued it; the second found it there.
+  EXPECT_EQ(walked, std::vector<fs::path>{vault});
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(vault)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"ok.md"});
+  EXPECT_TRUE(read_text(vault / "ok.md").starts_with("# ok\n\nCloud document id: d2\n"));
+}
+
+TEST_F(CloudPull, AVanishedVaultFolderKeepsTheCursor) {
+  ASSERT_TRUE(set_setting(*meta, "cloud_pull_cursor", "c0").ok());
   fs::remove_all(vault);
-  api.script({{"path", "/api/desktop/sync/pull"},
-              {"json", {{"documents", {{{"id", "d1"}, {"title", "x"}}}}, {"cursor", "c9"}}}});
+  const nlohmann::json reply = {{"documents", {{{"id", "d1"}, {"title", "x"}}}}, {"cursor", "c9"}};
+  api.script({{"path", "/api/desktop/sync/pull"}, {"json", reply}});
   auto pulled = pull();
-  ASSERT_TRUE(pulled.ok());
-  EXPECT_EQ(*pulled, 0u);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error(),
+            "Could not write 1 of 1 pulled documents (x.md: No such file or directory (os error 2)); the next pull "
+            "tries them again");
   EXPECT_FALSE(fs::exists(vault));
+  EXPECT_EQ(**get_setting(*meta, "cloud_pull_cursor"), "c0");
+  EXPECT_TRUE(walked.empty());
+
+  // Once the folder is back, the same documents arrive again.
+  fs::create_directories(vault);
+  api.script({{"path", "/api/desktop/sync/pull"}, {"json", reply}});
+  auto again = pull();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_TRUE(fs::exists(vault / "x.md"));
   EXPECT_EQ(**get_setting(*meta, "cloud_pull_cursor"), "c9");
+  EXPECT_EQ(api.requests_to("/api/desktop/sync/pull")[1]["query"], "device_id=device-1&since=c0");
 }
 
 TEST_F(CloudPull, TitlesNeverWriteOutsideTheVault) {

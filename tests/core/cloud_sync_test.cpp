@@ -56,6 +56,11 @@ TEST(CloudPullReply, ReadsDocumentsAndCursorWithFallbacks) {
   ASSERT_TRUE(array.ok());
   EXPECT_TRUE(array->documents.empty());
 
+  auto deep = read_pull_reply(R"({"documents":[{"id":"d1","title":"One"}],"cursor":"c9","x":)" +
+                              std::string(127, '[') + std::string(127, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded");
+
   auto bad = read_pull_reply("<html>");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
@@ -101,7 +106,9 @@ TEST_F(CloudStubFolder, StubsAreWrittenBesideExistingFilesWithoutReplacingThem) 
   std::ofstream(vault / "notes.md") << "mine";
   std::vector<PulledDocument> docs = {
       {"d1", "notes"}, {"d2", "twice"}, {"d3", "twice"}, {"d4", "../escape"}, {"doc", "Untitled"}};
-  EXPECT_EQ(write_cloud_stubs(vault, docs), 5u);
+  StubsOutcome outcome = write_cloud_stubs(vault, docs);
+  EXPECT_EQ(outcome.written, 5u);
+  EXPECT_TRUE(outcome.failures.empty());
   EXPECT_EQ(read_file(vault / "notes.md"), "mine");
   EXPECT_NE(read_file(vault / "notes-1.md").find("Cloud document id: d1"), std::string::npos);
   EXPECT_TRUE(fs::exists(vault / "twice.md"));
@@ -114,16 +121,47 @@ TEST_F(CloudStubFolder, StubsAreWrittenBesideExistingFilesWithoutReplacingThem) 
   EXPECT_EQ(in_root, 0u);
 }
 
-TEST_F(CloudStubFolder, AVanishedFolderWritesNothing) {
+TEST_F(CloudStubFolder, StubsThatCannotBeWrittenAreReported) {
+  std::vector<PulledDocument> docs = {{"d1", std::string(300, 'x')}, {"d2", "ok"}};
+  StubsOutcome outcome = write_cloud_stubs(vault, docs);
+  EXPECT_EQ(outcome.written, 1u);
+  ASSERT_EQ(outcome.failures.size(), 1u);
+  EXPECT_EQ(outcome.failures[0].name, std::string(300, 'x') + ".md");
+  EXPECT_EQ(outcome.failures[0].error, "File name too long (os error 36)");
+  EXPECT_TRUE(fs::exists(vault / "ok.md"));
+
   fs::remove_all(vault);
-  EXPECT_EQ(write_cloud_stubs(vault, {{"d1", "a"}, {"d2", "b"}}), 0u);
+  StubsOutcome vanished = write_cloud_stubs(vault, {{"d1", "a"}, {"d2", "b"}});
+  EXPECT_EQ(vanished.written, 0u);
+  ASSERT_EQ(vanished.failures.size(), 2u);
+  EXPECT_EQ(vanished.failures[1].name, "b.md");
+  EXPECT_EQ(vanished.failures[1].error, "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(vault));
 }
 
-TEST_F(CloudStubFolder, AStubThatCannotBeWrittenIsSkipped) {
-  std::vector<PulledDocument> docs = {{"d1", std::string(300, 'x')}, {"d2", "ok"}};
-  EXPECT_EQ(write_cloud_stubs(vault, docs), 1u);
-  EXPECT_TRUE(fs::exists(vault / "ok.md"));
+// A pull repeated after a failure must not copy the stubs it already wrote,
+// wherever they landed; files that only share the name are not stubs.
+TEST_F(CloudStubFolder, StubsOfAnEarlierPullAreNotWrittenAgain) {
+  std::ofstream(vault / "notes.md") << "mine";
+  std::ofstream(vault / "twice-1.md") << cloud_stub_content("twice", "d3") << "edited";
+  std::vector<PulledDocument> docs = {{"d1", "notes"}, {"d2", "twice"}, {"d3", "twice"}};
+  StubsOutcome first = write_cloud_stubs(vault, docs);
+  EXPECT_EQ(first.written, 3u);
+  EXPECT_EQ(first.already_there, 0u);
+  EXPECT_NE(read_file(vault / "twice-2.md").find("id: d3"), std::string::npos);
+
+  StubsOutcome again = write_cloud_stubs(vault, docs);
+  EXPECT_EQ(again.written, 0u);
+  EXPECT_EQ(again.already_there, 3u);
+  EXPECT_TRUE(again.failures.empty());
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(vault)) files += e.is_regular_file();
+  EXPECT_EQ(files, 5u);  // notes, notes-1, twice, twice-1, twice-2
+
+  // Two equal documents in one pull still give two stubs.
+  StubsOutcome equal = write_cloud_stubs(vault, {{"doc", "Untitled"}, {"doc", "Untitled"}});
+  EXPECT_EQ(equal.written, 2u);
+  EXPECT_TRUE(fs::exists(vault / "Untitled-1.md"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include <cstdlib>
+
 #include "test_support.h"
 
 namespace morvex {
@@ -29,6 +31,25 @@ TEST(DataDir, HomeThenUserProfileThenRelative) {
     EnvOverride profile("USERPROFILE", c.profile);
     EXPECT_EQ(data_dir().string(), c.expected) << c.home.value_or("(unset)");
   }
+}
+
+// Even with no home folder at all, the relative fallback writes into this
+// test process's own folder, never into the folder the tests were started from.
+TEST(DataDir, TestsRunInAHomeAndWorkingFolderOfTheirOwn) {
+  const char* own = std::getenv("MORVEX_TEST_PRIVATE_HOME");
+  ASSERT_NE(own, nullptr);
+  const std::filesystem::path home = own;
+  EXPECT_EQ(home.parent_path(), std::filesystem::temp_directory_path());
+  EXPECT_EQ(data_dir(), home / ".morvex");
+  EXPECT_EQ(std::filesystem::current_path(), home);
+
+  EnvOverride no_home("HOME", std::nullopt);
+  EnvOverride no_profile("USERPROFILE", std::nullopt);
+  auto db = open_user_db("nobody");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(std::filesystem::absolute((*db)->path()), home / ".morvex/users/nobody/morvex.db");
+  db->reset();
+  std::filesystem::remove_all(home / ".morvex");
 }
 
 TEST(SanitizeUserId, KeepsAsciiAlnumAndDashOnly) {

@@ -165,5 +165,48 @@ TEST(Db, WriteFailsAsLockedAfterFiveSecondsOfAnotherWriter) {
   EXPECT_EQ(get_setting(**db, "k")->value_or(""), "before");
 }
 
+TEST(OpenDb, DatabaseOfAnEarlierBuildOpensInWriteAheadMode) {
+  TempDir tmp;
+  const auto path = tmp / "old.db";
+  {
+    // As earlier builds left it: the default rollback journal, no pragma.
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+    const char* old = R"sql(
+      CREATE TABLE files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL, mime TEXT,
+        size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', error_message TEXT,
+        chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
+      CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
+        content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
+      CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', content_rowid='id', tokenize='porter');
+      CREATE INDEX idx_chunks_file ON chunks(file_id);
+      CREATE INDEX idx_files_status ON files(status);
+      CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+      INSERT INTO files(id, path, name, status, chunk_count, updated_at) VALUES('f', '/v/a.md', 'a.md', 'indexed', 1, 7);
+      INSERT INTO chunks(file_id, chunk_index, content) VALUES('f', 0, 'old words');
+      INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');
+      INSERT INTO settings VALUES('vault_root', '/v');
+    )sql";
+    ASSERT_EQ(sqlite3_exec(conn, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+  }
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(query(**db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(query(**db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
+  EXPECT_EQ(get_setting(**db, "vault_root")->value_or(""), "/v");
+  EXPECT_EQ(query(**db, "SELECT c.content FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
+                        "WHERE chunks_fts MATCH 'word'"),
+            std::vector<std::string>{"old words"});
+  ASSERT_TRUE(set_setting(**db, "vault_root", "/w"));
+
+  // A second connection (another process's, as the MCP server opens it)
+  // reads the committed change.
+  auto other = open_db(path);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(get_setting(**other, "vault_root")->value_or(""), "/w");
+}
+
 }  // namespace
 }  // namespace morvex

@@ -67,13 +67,16 @@ TEST(DesktopLaunchChild, DISABLED_OpenAndLaunch) {
   ASSERT_NE(url, nullptr);
   Status opened = url_opener().open_url(url);
   EXPECT_TRUE(opened.ok()) << opened.error();
-  Status launched = app_launcher().launch_app("Claude");
-  EXPECT_TRUE(launched.ok()) << launched.error();
+  auto launched = app_launcher().launch_app("Claude");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  EXPECT_EQ(*launched, AppLaunch::kStarted);
 
   Status unhandled = url_opener().open_url("morvex-nobody-handles-this://x");
   EXPECT_FALSE(unhandled.ok());
   EXPECT_FALSE(unhandled.ok() ? true : unhandled.error().empty());
-  EXPECT_FALSE(app_launcher().launch_app("No Such Application 7c1f").ok());
+  auto missing = app_launcher().launch_app("No Such Application 7c1f");
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_EQ(*missing, AppLaunch::kNotInstalled);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(IndexerTest, SamePathTwiceKeepsOneRowAndReplacesChunks) {
   EXPECT_EQ(keyword_hits("flamingos"), 1u);
 }
 
-TEST_F(IndexerTest, FailuresLeaveRowsAndChunksAsDescribed) {
+TEST_F(IndexerTest, VanishedFileGetsNoRowAndFailedReindexKeepsOldChunks) {
   // A file gone before its turn: OS message, no row.
   enqueue_path(*indexer_, vault_ / "vanished.txt");
   run_until(1);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +139,7 @@ TEST_F(InstallTest, StatusWithNeitherFileGivesBothPaths) {
 }
 
 TEST_F(InstallTest, ClaudeAndClaudeDesktopWriteTheSameFileAndStartClaude) {
+  launcher_->outcome = AppLaunch::kStarted;
   for (const char* name : {"claude", "claude-desktop"}) {
     auto message = install_client(name);
     ASSERT_TRUE(message.ok()) << message.error();
@@ -144,7 +148,6 @@ TEST_F(InstallTest, ClaudeAndClaudeDesktopWriteTheSameFileAndStartClaude) {
                             "does not appear.");
     EXPECT_EQ(read_file(claude_file()), fresh_form(exe_));
   }
-  // The launcher failing (Claude not installed) does not fail the install.
   EXPECT_EQ(launcher_->names, (std::vector<std::string>{"Claude", "Claude"}));
   EXPECT_TRUE(opener_->urls.empty());
   EXPECT_FALSE(fs::exists(cursor_file()));
@@ -153,6 +156,32 @@ TEST_F(InstallTest, ClaudeAndClaudeDesktopWriteTheSameFileAndStartClaude) {
   ASSERT_TRUE(status.ok());
   EXPECT_FALSE(status->cursor_configured);
   EXPECT_TRUE(status->claude_desktop_configured);
+}
+
+// Claude Desktop missing or failing to start does not fail the install, but
+// the message must not claim that it opened.
+TEST_F(InstallTest, ClaudeMessageSaysWhatTheLauncherReported) {
+  struct Case {
+    const char* name;
+    Result<AppLaunch> outcome;
+    std::string second_line;
+  };
+  const Case cases[] = {
+      {"not installed", AppLaunch::kNotInstalled,
+       "Claude Desktop was not found on this computer — install it, and it will pick up Morvex when it starts."},
+      {"failed to start", make_error("Failed to execute child process (Permission denied)"),
+       "Claude Desktop could not be started (Failed to execute child process (Permission denied)) — open it "
+       "yourself; it reads the new entry when it starts."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(claude_file());
+    launcher_->outcome = c.outcome;
+    auto message = install_client("claude");
+    ASSERT_TRUE(message.ok()) << message.error();
+    EXPECT_EQ(*message, "Morvex MCP added to " + claude_file().string() + ".\n" + c.second_line);
+    EXPECT_EQ(read_file(claude_file()), fresh_form(exe_));
+  }
 }
 
 TEST_F(InstallTest, MergeKeepsEverythingElseSortedAndReplacesOurEntryWhole) {
@@ -417,9 +446,116 @@ TEST_F(InstallTest, UncreatableFolderFailsWithThePlatformText) {
   write_file(home_.path() / ".cursor", "not a folder");
   auto result = install_client("cursor");
   ASSERT_FALSE(result.ok());
-  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
   EXPECT_EQ(read_file(home_.path() / ".cursor"), "not a folder");
   EXPECT_TRUE(opener_->urls.empty());
+}
+
+bool folder_accepts_new_files(const fs::path& folder) {
+  const fs::path probe = folder / ".probe";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+// `{"x":[[...]]}` with `depth` arrays and objects inside one another.
+std::string nested_document(size_t depth) {
+  return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// Indenting recurses once per level and writes the indent on every line: a
+// deep document crashed the rewrite or grew into gigabytes.
+TEST_F(InstallTest, DeeplyNestedFilesAreLeftUntouched) {
+  for (size_t depth : {size_t{128}, size_t{20000}, size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    const std::string content = nested_document(depth);
+    write_file(cursor_file(), content);
+    auto result = install_client("cursor");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Could not add Morvex to " + cursor_file().string() +
+                                  ": it nests arrays and objects more than 127 levels deep. The file was "
+                                  "left unchanged; fix or remove it and try again.");
+    EXPECT_EQ(read_file(cursor_file()), content);
+    EXPECT_EQ(entries_of(cursor_file().parent_path()), std::vector<std::string>{"mcp.json"});
+  }
+  EXPECT_TRUE(opener_->urls.empty());
+
+  // Brackets inside strings are text, and the deepest accepted document is
+  // rewritten whole.
+  write_file(cursor_file(), "{\"s\":\"" + std::string(500, '[') + "\\\"{\", \"x\":" +
+                                std::string(126, '[') + std::string(126, ']') + "}");
+  ASSERT_TRUE(install_client("cursor").ok());
+  auto document = nlohmann::json::parse(read_file(cursor_file()));
+  EXPECT_EQ(document["s"], std::string(500, '[') + "\"{");
+  const nlohmann::json* inner = &document["x"];
+  size_t levels = 1;
+  while (inner->is_array() && !inner->empty()) {
+    inner = &(*inner)[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, 126u);
+}
+
+// The folder of the configuration file refuses new entries, so no file can
+// be written beside it and renamed over, but the file itself is writable.
+// Runs as an unprivileged user (the superuser passes every permission
+// check), in a child process.
+TEST_F(InstallTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "cursor";
+  const fs::path file = folder / "mcp.json";
+  const std::string original = R"({"mcpServers": {"other": {}}})";
+  write_file(file, original);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+  int status = test::run_child_test("InstallInPlaceChild.DISABLED_WriteThroughTheFile",
+                                    {{"MORVEX_CONFIG_FILE", file.string()}});
+  fs::permissions(folder, fs::perms::owner_all);
+  if (status == 77) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(is_server_configured(file));
+  EXPECT_NE(read_file(file).find("\"other\": {}"), std::string::npos);
+  EXPECT_EQ(entries_of(folder), std::vector<std::string>{"mcp.json"});
+}
+
+TEST(InstallInPlaceChild, DISABLED_WriteThroughTheFile) {
+  const char* file_text = std::getenv("MORVEX_CONFIG_FILE");
+  ASSERT_NE(file_text, nullptr);
+  const fs::path file = file_text;
+  if (geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::exit(77);
+  }
+  // Without this the test would prove nothing.
+  ASSERT_FALSE(folder_accepts_new_files(file.parent_path()));
+  const std::string original = read_file(file);
+
+  // A rewrite that cannot grow the file (the size limit standing in for a
+  // full disk) keeps the old content whole.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = original.size() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status refused = write_client_config(file);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(file), original);
+
+  Status written = write_client_config(file);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(is_server_configured(file));
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(nlohmann::json::parse(text)["mcpServers"].size(), 2u);
 }
 
 }  // namespace

@@ -23,13 +23,15 @@ class RecordingUrlOpener final : public UrlOpener {
   std::vector<std::string> urls;
 };
 
+// Answers `outcome` (by default: not installed) and records each name.
 class RecordingAppLauncher final : public AppLauncher {
  public:
-  Status launch_app(const std::string& name) override {
+  Result<AppLaunch> launch_app(const std::string& name) override {
     names.push_back(name);
-    return make_error(name + " is not installed");
+    return outcome;
   }
   std::vector<std::string> names;
+  Result<AppLaunch> outcome = AppLaunch::kNotInstalled;
 };
 
 // Forwards to a real store under a service name of its own, so tests that

@@ -354,6 +354,12 @@ TEST(SessionJson, RefusesWrongShapesTypesAndRepeatedKeys) {
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_session(text).ok()) << text;
 
+  // Nesting beyond the common readers' limit is refused before reading.
+  auto deep = parse_session(R"({"access_token":"a","x":)" + std::string(127, '[') + std::string(127, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded, expected struct Session");
+  EXPECT_TRUE(parse_session(R"({"access_token":"a","x":)" + std::string(126, '[') + std::string(126, ']') + "}").ok());
+
   auto short_array = parse_session(R"(["a"])");
   ASSERT_FALSE(short_array.ok());
   EXPECT_NE(short_array.error().find("struct Session with 5 elements"), std::string::npos);
@@ -394,6 +400,7 @@ TEST(JwtSubject, ReadsTheSecondPartWithOrWithoutPadding) {
       {make_jwt(R"({"user":"u"})"), std::nullopt},
       {make_jwt(R"(["sub"])"), std::nullopt},
       {make_jwt("not json"), std::nullopt},
+      {make_jwt(R"({"sub":"s","x":)" + std::string(127, '[') + std::string(127, ']') + "}"), std::nullopt},
       {"no-dots-at-all", std::nullopt},
       {"x.", std::nullopt},
       {"x.eyJzdWIiOiJzIn0+/", std::nullopt},

@@ -106,6 +106,11 @@ TEST_F(UpdateCheck, FailuresAreTheClientsText) {
   ASSERT_FALSE(not_json.ok());
   EXPECT_TRUE(not_json.error().starts_with("error decoding response body")) << not_json.error();
 
+  reply({{"body", R"({"version":"9.9.9","x":)" + std::string(127, '[') + std::string(127, ']') + "}"}});
+  auto deep = check_for_updates(api.base());
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "error decoding response body: recursion limit exceeded");
+
   reply({{"mode", "drop"}});
   auto dropped = check_for_updates(api.base());
   ASSERT_FALSE(dropped.ok());

@@ -434,6 +434,13 @@ TEST_F(AccountCommands, CloudCommandsUpdateCheckAndOnboarding) {
   EXPECT_EQ(queued(), (std::set<fs::path>{vault / "From the cloud.md"}));
   EXPECT_EQ(setting(state->current_db(), "cloud_pull_cursor"), "1");
 
+  // A refused pull rejects the call and queues nothing.
+  api.script({{"path", "/api/desktop/sync/pull"}, {"status", 401}, {"json", {{"error", "token expired"}, {"cursor", "999"}}}});
+  CallAnswer expired = call("cloud_pull_now");
+  EXPECT_FALSE(expired.ok);
+  EXPECT_EQ(expired.text, "Sync pull failed: 401 Unauthorized");
+  EXPECT_EQ(setting(state->current_db(), "cloud_pull_cursor"), "1");
+
   CallAnswer update = call("check_for_updates");
   ASSERT_TRUE(update.ok) << update.text;
   EXPECT_TRUE(update.text.starts_with(R"({"current_version":"0.1.3","latest_version":"0.1.3","update_available":false,)"))

@@ -18,4 +18,11 @@ for (const type of ['dragover', 'drop'] as const) {
   });
 }
 
-render(<App />, document.getElementById('root')!);
+const root = document.getElementById('root')!;
+render(<App />, root);
+
+// A page that is unloaded for good takes its root down, so the root's event
+// subscriptions end on the core's side as well.
+window.addEventListener('pagehide', (e) => {
+  if (!e.persisted) render(null, root);
+});

@@ -30,7 +30,7 @@ class GioUrlOpener final : public UrlOpener {
 
 class GioAppLauncher final : public AppLauncher {
  public:
-  Status launch_app(const std::string& name) override {
+  Result<AppLaunch> launch_app(const std::string& name) override {
     GAppInfo* match = nullptr;
     GList* all = g_app_info_get_all();
     for (GList* item = all; item != nullptr; item = item->next) {
@@ -42,13 +42,13 @@ class GioAppLauncher final : public AppLauncher {
       }
     }
     g_list_free_full(all, g_object_unref);
-    if (match == nullptr) return make_error(name + " is not installed");
+    if (match == nullptr) return AppLaunch::kNotInstalled;
 
     GError* error = nullptr;
     gboolean launched = g_app_info_launch(match, nullptr, nullptr, &error);
     g_object_unref(match);
     if (!launched) return take_gerror(error, "Could not start " + name);
-    return {};
+    return AppLaunch::kStarted;
   }
 };
 

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/os_error.h"
+
 namespace morvex {
 namespace {
 
-Error errno_error() { return make_error(std::error_code(errno, std::generic_category()).message()); }
+Error errno_error() { return make_error(os_error_text(errno)); }
 
 }  // namespace
 
@@ -28,7 +30,12 @@ Status write_new_file(const std::filesystem::path& path, std::string_view conten
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return errno_error();
+  if (::close(fd) != 0) {
+    // A file that may be incomplete must not pass for a written one.
+    Error error = errno_error();
+    ::unlink(path.c_str());
+    return error;
+  }
   return {};
 }
 

@@ -20,6 +20,18 @@ export const IDLE_STATUS: IndexerStatus = {
   error_count: 0,
 };
 
+// Changes whenever the indexer moves on: a file starts or ends, the queue
+// grows or drains. The file lists reload on each change.
+export function progressKey(status: IndexerStatus): string {
+  return JSON.stringify([
+    status.idle,
+    status.queue_depth,
+    status.active_file,
+    status.indexed_count,
+    status.error_count,
+  ]);
+}
+
 export function isBusy(status: IndexerStatus): boolean {
   return !status.idle || status.queue_depth > 0 || !!status.active_file;
 }

@@ -136,7 +136,7 @@ export function Connections() {
           <Plug size={18} aria-hidden="true" />
           Local MCP (this computer)
         </h2>
-        <p class="body-sm">
+        <p class="body-sm card-lead">
           Your files stay in the vault folder on this machine. These buttons write MCP config so Cursor / Claude can
           search that vault. For cloud MCP from any device, use{' '}
           <LinkButton link="connect" className="quiet-link">
@@ -164,7 +164,7 @@ export function Connections() {
       </section>
       <section class="surface-card section-card">
         <h2 class="headline-sm">Cloud integrations</h2>
-        <p class="body-sm">Connect once in the browser — same account as this app.</p>
+        <p class="body-sm card-lead">Connect once in the browser — same account as this app.</p>
         <div class="client-grid">
           <LinkButton link="integrateGoogleDrive" className="btn btn-outline service-button">
             <img class="service-logo" src={googleDriveUrl} alt="" />

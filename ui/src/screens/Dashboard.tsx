@@ -2,29 +2,23 @@ import { addFilesFromPicker, pickVaultFolder } from '../bridge';
 import { PageHeader } from '../components/common';
 import type { Route } from '../components/Shell';
 import { countFiles } from '../logic/files';
-import { useFileList, useStatusPoller } from './shared';
+import { ADD_FAILED, FOLDER_FAILED, useActionFailure, useFileList, useReloadOnProgress, useStatusPoller } from './shared';
 
 export function Dashboard({ onNavigate }: { onNavigate: (route: Route) => void }) {
   const [files, refresh] = useFileList();
   const [{ status, vaultPath }, poll] = useStatusPoller(2000);
+  useReloadOnProgress(status, refresh);
+  const [failure, attempt] = useActionFailure();
   const counts = countFiles(files);
 
   const addFiles = async () => {
-    try {
-      await addFilesFromPicker();
-    } catch {
-      return;
-    }
+    if (!(await attempt(addFilesFromPicker, ADD_FAILED))) return;
     await refresh();
     await poll();
   };
 
   const changeFolder = async () => {
-    try {
-      await pickVaultFolder();
-    } catch {
-      return;
-    }
+    if (!(await attempt(pickVaultFolder, FOLDER_FAILED))) return;
     await refresh();
     await poll();
   };
@@ -66,6 +60,11 @@ export function Dashboard({ onNavigate }: { onNavigate: (route: Route) => void }
               View documents
             </button>
           </div>
+          {failure && (
+            <p class="body-sm action-failure vault-failure" role="alert">
+              {failure}
+            </p>
+          )}
           {!status.idle && (
             <p class="body-sm" style={{ margin: '1rem 0 0' }}>
               Indexing in progress…

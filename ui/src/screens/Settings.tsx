@@ -153,16 +153,16 @@ export function Settings({ themeMode, onThemeChange, onCheckUpdates, onSignedOut
         </button>
         {open && (
           <div class="web-links">
-            <LinkButton link="team" className="btn btn-ghost">
+            <LinkButton link="team" className="btn btn-ghost web-link">
               Team
             </LinkButton>
-            <LinkButton link="integrations" className="btn btn-ghost">
+            <LinkButton link="integrations" className="btn btn-ghost web-link">
               Integrations
             </LinkButton>
-            <LinkButton link="help" className="btn btn-ghost">
+            <LinkButton link="help" className="btn btn-ghost web-link">
               Help
             </LinkButton>
-            <LinkButton link="privacy" className="btn btn-ghost">
+            <LinkButton link="privacy" className="btn btn-ghost web-link">
               Privacy
             </LinkButton>
           </div>

@@ -16,7 +16,7 @@ import {
   type FileFilter,
   type StepState,
 } from '../logic/files';
-import { useFileList, useStatusPoller } from './shared';
+import { ADD_FAILED, FOLDER_FAILED, useActionFailure, useFileList, useReloadOnProgress, useStatusPoller } from './shared';
 
 const PANEL_LINGER_MS = 900;
 
@@ -112,6 +112,8 @@ function FileCard({ file, marker, copy, onReindex, onDelete }: CardProps) {
 export function Upload() {
   const [files, refresh] = useFileList();
   const [{ status }, poll] = useStatusPoller(800);
+  useReloadOnProgress(status, refresh);
+  const [failure, attempt] = useActionFailure();
   const [filter, setFilter] = useState<FileFilter>('all');
   const [adding, setAdding] = useState(false);
   const [panelShown, setPanelShown] = useState(false);
@@ -142,43 +144,29 @@ export function Upload() {
     setAdding(true);
     setPanelShown(true);
     try {
-      await addFilesFromPicker();
+      if (!(await attempt(addFilesFromPicker, ADD_FAILED))) return;
       await refresh();
       await poll();
-    } catch {
-      // the core's text has no place here; the panel ends as usual
     } finally {
       if (mounted.current) setAdding(false);
     }
   };
 
   const changeVault = async () => {
-    let path: string | null;
-    try {
-      path = await pickVaultFolder();
-    } catch {
-      return;
-    }
+    let path: string | null = null;
+    if (!(await attempt(async () => (path = await pickVaultFolder()), FOLDER_FAILED))) return;
     if (path && mounted.current) setVaultFolder(path);
     await refresh();
   };
 
   const reindex = async (file: FileRecord) => {
-    try {
-      await reindexFile(file.id);
-    } catch {
-      return;
-    }
+    if (!(await attempt(() => reindexFile(file.id), 'Could not reindex the file'))) return;
     await refresh();
   };
 
   const remove = async (file: FileRecord) => {
     if (!window.confirm('Delete this file from disk? Index entry will be removed.')) return;
-    try {
-      await deleteFile(file.id, false);
-    } catch {
-      return;
-    }
+    if (!(await attempt(() => deleteFile(file.id, false), 'Could not delete the file'))) return;
     await refresh();
   };
 
@@ -216,6 +204,11 @@ export function Upload() {
       {vaultFolder && (
         <p class="body-sm vault-line break-any">
           Vault folder: <strong>{vaultFolder}</strong>
+        </p>
+      )}
+      {failure && (
+        <p class="body-sm action-failure upload-failure" role="alert">
+          {failure}
         </p>
       )}
       {(panelShown || adding) && <ProgressPanel states={states} status={status} />}

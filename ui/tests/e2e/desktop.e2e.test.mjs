@@ -136,33 +136,38 @@ describe('desktop window', { timeout: 600000 }, () => {
     await shot('dashboard-light');
   });
 
-  step('adds files and shows the upload panel until indexing ends', async () => {
+  step('adds a file on Upload and follows it to Indexed without leaving the screen', async () => {
     await nav('Upload');
-    await s.click('.page-header-actions button', 'Add files');
+    await s.click('.drop-card');
     await s.find('.progress-panel');
     await answerFileDialog(join(work, 'incoming', 'turbine-notes.md'));
     await s.find('[data-file="turbine-notes.md"]', null, { timeout: 30000 });
     await shot('upload-adding-light');
-    // the list loads once per visit: come back until the indexer has finished the file
     await s.waitFor(
       'turbine-notes.md indexed',
-      async () => {
-        await nav('Dashboard');
-        await nav('Upload');
-        await sleep(500);
-        return (await s.text('[data-file="turbine-notes.md"] .badge')) === 'Indexed';
-      },
-      { timeout: 90000, interval: 1000 },
+      async () => (await s.text('[data-file="turbine-notes.md"] .badge')) === 'Indexed',
+      { timeout: 90000, interval: 250 },
     );
+    await s.find('[data-file="turbine-notes.md"] .ask-block button', 'Copy ask prompt');
     assert.ok(existsSync(join(vault, 'turbine-notes.md')), 'the file was copied into the vault');
-    await s.click('.drop-card');
-    await answerFileDialog(join(work, 'incoming', 'garden.txt'));
-    await s.waitFor('garden.txt listed', () => s.execute(`return !!document.querySelector('[data-file="garden.txt"]')`), {
-      timeout: 30000,
-    });
     // the panel goes once the indexer is idle again
     await s.waitFor('panel hidden', () => s.execute(`return !document.querySelector('.progress-panel')`), { timeout: 60000 });
     await shot('upload-light');
+  });
+
+  step('adds a file on the Dashboard and its counts follow the indexing', async () => {
+    await nav('Dashboard');
+    const count = (label) => s.text(`[data-count="${label}"]`);
+    await s.waitFor('first count', async () => (await count('Indexed')) === '1');
+    await s.click('.two-columns .button-row button', 'Add files');
+    await answerFileDialog(join(work, 'incoming', 'garden.txt'));
+    await s.waitFor('garden.txt counted as indexed', async () => (await count('Indexed')) === '2', {
+      timeout: 90000,
+      interval: 250,
+    });
+    assert.equal(await count('Documents'), '2');
+    assert.equal(await count('Processing'), '0');
+    assert.equal(await s.text('main h1'), 'Dashboard');
   });
 
   step('searches by keyword, by meaning and by name', async () => {

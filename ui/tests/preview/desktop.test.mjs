@@ -46,9 +46,13 @@ describe('root', () => {
     await context.close();
   });
 
-  it('brings the Dashboard on a sign-in event, logs sign-in errors only, and drops listeners on sign-out', async () => {
-    const { page, context } = await openPage(browser, server.url, { core: signedInCore() });
+  it('brings the Dashboard on a sign-in event, logs sign-in errors only, keeps listening across sign-out and drops the listeners with the page', async () => {
+    const { page, context } = await openPage(browser, server.url, { core: signedInCore({ logout: { ok: null } }) });
     await h1(page, 'Dashboard');
+    const listeners = () => page.evaluate(() => window.__core.listeners.map((l) => [l.event, l.id]).sort());
+    await page.waitForFunction(() => window.__core.listeners.length === 2);
+    const registered = await listeners();
+    assert.deepEqual(registered.map(([e]) => e), ['desktop-auth-complete', 'desktop-auth-error']);
     await nav(page, 'Search');
     const consoleLines = [];
     page.on('console', (m) => consoleLines.push(m.text()));
@@ -58,6 +62,31 @@ describe('root', () => {
     await h1(page, 'Search');
     await emit(page, 'desktop-auth-complete', null);
     await h1(page, 'Dashboard');
+
+    // Sign-out leads to onboarding, whose browser sign-in still needs the event.
+    await nav(page, 'Settings');
+    await setAnswer(page, 'get_session', { ok: { logged_in: false, email: null } });
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByText('Welcome to Morvex').waitFor();
+    // the onboarding screen adds its own listener beside the root's two
+    await page.waitForFunction(() => window.__core.listeners.length === 3);
+    const during = await listeners();
+    for (const l of registered) assert.ok(during.some((d) => d[0] === l[0] && d[1] === l[1]), `root listener ${l} kept`);
+    assert.equal((await calls(page, 'plugin:event|unlisten')).length, 0);
+    await setAnswer(page, 'get_session', { ok: { logged_in: true, email: 'ada@example.com', user_id: 'u1' } });
+    await emit(page, 'desktop-auth-complete', null);
+    await h1(page, 'Dashboard');
+    // leaving onboarding drops its listener, page-side and in the core
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'plugin:event|unlisten').length === 1);
+    assert.deepEqual(await listeners(), registered);
+
+    // The page going away removes both, on the page and in the core.
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'plugin:event|unlisten').length === 3);
+    assert.deepEqual(await listeners(), []);
+    const unlistened = (await calls(page, 'plugin:event|unlisten')).slice(1).map((c) => [c.args.event, c.args.eventId]);
+    assert.deepEqual(unlistened.sort(), registered);
+    assert.equal(await page.locator('#root').innerHTML(), '');
     await context.close();
   });
 
@@ -313,6 +342,115 @@ describe('upload screen', () => {
     await card('notes.md').getByRole('button', { name: 'Delete' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'delete_file'));
     assert.deepEqual((await calls(page, 'delete_file')).map((c) => c.args), [{ fileId: 'b', keepCloud: false }]);
+    await context.close();
+  });
+});
+
+describe('file lists follow the indexer', () => {
+  const busy = (active, indexed) => ({ idle: false, queue_depth: 0, active_file: active, indexed_count: indexed, error_count: 0 });
+  const done = (indexed) => ({ idle: true, queue_depth: 0, active_file: null, indexed_count: indexed, error_count: 0 });
+  const listCalls = async (page) => (await calls(page, 'list_files')).length;
+
+  it('reloads the Dashboard counts and the Upload badges while the status moves, and only then', async () => {
+    const { page, context } = await openPage(browser, server.url, {
+      core: signedInCore({
+        list_files: { ok: [fileRecord('a', 'a.md', 'processing')] },
+        get_indexer_status: { ok: busy('a.md', 0) },
+      }),
+    });
+    await h1(page, 'Dashboard');
+    const count = (label) => page.locator(`[data-count="${label}"]`).innerText();
+    await page.waitForFunction(() => document.querySelector('[data-count="Processing"]')?.textContent === '1');
+    await setAnswer(page, 'list_files', { ok: [fileRecord('a', 'a.md', 'indexed')] });
+    await setAnswer(page, 'get_indexer_status', { ok: done(1) });
+    await page.waitForFunction(() => document.querySelector('[data-count="Indexed"]')?.textContent === '1', null, {
+      timeout: 8000,
+    });
+    assert.equal(await count('Processing'), '0');
+    // a status that stays put costs no further loads
+    const settled = await listCalls(page);
+    await page.waitForTimeout(4500);
+    assert.equal(await listCalls(page), settled);
+
+    await nav(page, 'Upload');
+    const badge = (name) => page.locator(`[data-file="${name}"] .badge`);
+    await page.locator('[data-file="a.md"]').waitFor();
+    // a file queued meanwhile, by the watcher or another screen, appears and is followed
+    await setAnswer(page, 'list_files', { ok: [fileRecord('a', 'a.md', 'indexed'), fileRecord('b', 'b.md', 'pending')] });
+    await setAnswer(page, 'get_indexer_status', { ok: { ...busy(null, 1), queue_depth: 1 } });
+    await page.waitForFunction(() => document.querySelector('[data-file="b.md"] .badge')?.textContent === 'Pending');
+    await setAnswer(page, 'list_files', { ok: [fileRecord('a', 'a.md', 'indexed'), fileRecord('b', 'b.md', 'processing')] });
+    await setAnswer(page, 'get_indexer_status', { ok: busy('b.md', 1) });
+    await page.waitForFunction(() => document.querySelector('[data-file="b.md"] .badge')?.textContent === 'Processing');
+    await setAnswer(page, 'list_files', { ok: [fileRecord('a', 'a.md', 'indexed'), fileRecord('b', 'b.md', 'indexed')] });
+    await setAnswer(page, 'get_indexer_status', { ok: done(2) });
+    await page.locator('[data-file="b.md"]').getByRole('button', { name: 'Copy ask prompt' }).waitFor();
+    assert.equal(await badge('b.md').innerText(), 'Indexed');
+    await context.close();
+  });
+
+  it('keeps the newest list when an older load answers last', async () => {
+    const { page, context } = await openPage(browser, server.url, {
+      core: signedInCore({ list_files: { hold: true }, get_indexer_status: { ok: busy('a.md', 0) } }),
+    });
+    await h1(page, 'Dashboard');
+    // the mount load and the load for the moved status are both in hand
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'list_files').length >= 2);
+    await page.evaluate(() => {
+      const [older, newer] = window.__core.heldList('list_files');
+      newer.resolve([{ id: 'n', name: 'new.md', status: 'indexed' }]);
+      setTimeout(() => older.resolve([]), 50);
+    });
+    await page.waitForFunction(() => document.querySelector('[data-count="Indexed"]')?.textContent === '1');
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('[data-count="Documents"]').innerText(), '1');
+    await context.close();
+  });
+});
+
+describe('failed actions on the Dashboard and Upload screens', () => {
+  const noVault = 'Choose a vault folder first (onboarding or Documents → Change vault).';
+
+  it('show the fixed text of the action, never the core text, and clear it on the next action', async () => {
+    const { page, context } = await openPage(browser, server.url, {
+      core: signedInCore({
+        list_files: { ok: [fileRecord('a', 'a.md', 'indexed')] },
+        add_files_from_picker: { err: noVault },
+        pick_vault_folder: { err: 'Folder dialog failed' },
+        reindex_file: { err: 'File not found' },
+        delete_file: { err: 'Permission denied (os error 13)' },
+      }),
+    });
+    await h1(page, 'Dashboard');
+    const alert = page.getByRole('alert');
+    const loads = (await calls(page, 'list_files')).length;
+    await page.getByRole('button', { name: 'Add files' }).click();
+    await alert.getByText('Could not add files', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Change folder' }).click();
+    await alert.getByText('Could not change the vault folder', { exact: true }).waitFor();
+    assert.equal(await alert.count(), 1);
+    assert.equal((await calls(page, 'list_files')).length, loads, 'a failed action skips its refresh');
+
+    await nav(page, 'Upload');
+    assert.equal(await alert.count(), 0, 'the line does not outlive the screen');
+    await page.locator('.page-header-actions').getByRole('button', { name: 'Add files' }).click();
+    await alert.getByText('Could not add files', { exact: true }).waitFor();
+    // the adding flag is still cleared: the panel ends and goes
+    await page.getByRole('region', { name: 'Upload progress' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Change vault' }).click();
+    await alert.getByText('Could not change the vault folder', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Reindex' }).click();
+    await alert.getByText('Could not reindex the file', { exact: true }).waitFor();
+    page.once('dialog', (d) => void d.accept());
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await alert.getByText('Could not delete the file', { exact: true }).waitFor();
+    for (const text of [noVault, 'Folder dialog failed', 'File not found', 'Permission denied (os error 13)']) {
+      assert.equal(await page.getByText(text).count(), 0, text);
+    }
+
+    await setAnswer(page, 'reindex_file', { ok: null });
+    await page.getByRole('button', { name: 'Reindex' }).click();
+    await alert.waitFor({ state: 'detached' });
     await context.close();
   });
 });

@@ -85,6 +85,11 @@ function fakeCore(init) {
     set(cmd, entry) {
       answers.set(cmd, entry);
     },
+    heldList(cmd) {
+      const list = held.get(cmd) || [];
+      held.delete(cmd);
+      return list;
+    },
     release(cmd, entry) {
       const list = held.get(cmd) || [];
       held.delete(cmd);

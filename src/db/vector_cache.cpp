@@ -1,0 +1,171 @@
+#include "db/vector_cache.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "db/sql.h"
+
+namespace morvex {
+
+namespace {
+
+float load_le_float(const char* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+using v4f = float __attribute__((vector_size(16)));
+static_assert(kVectorLanes % 4 == 0);
+
+// Dot products of q with the kVectorLanes vectors of one block. Each lane
+// is one vector's own sum in index order: the result is bit-identical to
+// the scalar loop, only several vectors advance at once.
+void dot_block(const float* block, const float* q, size_t dim, float* out) {
+  constexpr size_t kRegs = kVectorLanes / 4;
+  v4f acc[kRegs] = {};
+  for (size_t i = 0; i < dim; ++i) {
+    const v4f qi = {q[i], q[i], q[i], q[i]};
+    const float* p = block + i * kVectorLanes;
+    for (size_t k = 0; k < kRegs; ++k) {
+      v4f e;
+      std::memcpy(&e, p + 4 * k, sizeof e);
+      acc[k] += qi * e;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+// Higher score first; equal scores in row order. A NaN score (only from a
+// stored vector holding NaN) sorts after every number.
+bool ranks_before(const RankedRow& a, const RankedRow& b) {
+  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.row < b.row;
+}
+
+void keep_best(std::vector<RankedRow>& rows, size_t limit) {
+  if (limit >= rows.size()) {
+    std::sort(rows.begin(), rows.end(), ranks_before);
+  } else {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end(),
+                      ranks_before);
+    rows.resize(limit);
+  }
+}
+
+// Scores blocks [first, last) and gives their `limit` best rows.
+std::vector<RankedRow> rank_blocks(const VectorCache& cache, const std::vector<float>& q, float qnorm,
+                                   size_t first, size_t last, size_t limit) {
+  const size_t rows = cache.chunk_ids.size();
+  const size_t block_floats = cache.dim * kVectorLanes;
+  std::vector<RankedRow> out;
+  out.reserve(std::min(rows, last * kVectorLanes) - first * kVectorLanes);
+  float dots[kVectorLanes];
+  for (size_t b = first; b < last; ++b) {
+    dot_block(cache.blocks.data() + b * block_floats, q.data(), cache.dim, dots);
+    const size_t n = std::min(kVectorLanes, rows - b * kVectorLanes);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t r = b * kVectorLanes + j;
+      const float ne_root = cache.norms[r];
+      out.push_back({r, ne_root != 0.0f ? dots[j] / (qnorm * ne_root) : 0.0f});
+    }
+  }
+  keep_best(out, limit);
+  return out;
+}
+
+}  // namespace
+
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
+  cache.clear();
+  cache.dim = dim;
+  // Chunks outside, files looked up by key: the rows come in id order
+  // without a sort, and only the id index of files is touched.
+  auto stmt = sql::Statement::prepare(
+      conn,
+      "SELECT c.id, c.embedding FROM chunks c CROSS JOIN files f ON f.id = c.file_id "
+      "WHERE c.embedding IS NOT NULL ORDER BY c.id");
+  if (!stmt) return std::move(stmt).take_error();
+  const size_t block_floats = dim * kVectorLanes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto id = stmt->integer(0);
+    if (!id) return std::move(id).take_error();
+    std::string_view blob = stmt->blob(1);
+    size_t r = cache.chunk_ids.size();
+    size_t lane = r % kVectorLanes;
+    if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats, 0.0f);
+    cache.chunk_ids.push_back(*id);
+    float norm = 0.0f;
+    if (dim > 0 && blob.size() / 4 == dim) {
+      float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
+      float ne = 0.0f;
+      for (size_t i = 0; i < dim; ++i) {
+        float e = load_le_float(blob.data() + 4 * i);
+        block[i * kVectorLanes + lane] = e;
+        ne += e * e;
+      }
+      norm = std::sqrt(ne);
+    }
+    cache.norms.push_back(norm);
+  }
+  return {};
+}
+
+std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& q,
+                                         size_t limit, unsigned threads) {
+  const size_t rows = cache.chunk_ids.size();
+  limit = std::min(limit, rows);
+  if (limit == 0) return {};
+  float nq = 0.0f;
+  for (float v : q) nq += v * v;
+  if (q.empty() || q.size() != cache.dim || nq == 0.0f) {
+    // Every score is 0: the first rows in order.
+    std::vector<RankedRow> out(limit);
+    for (size_t r = 0; r < limit; ++r) out[r].row = r;
+    return out;
+  }
+  const float qnorm = std::sqrt(nq);
+  const size_t blocks = (rows + kVectorLanes - 1) / kVectorLanes;
+  const size_t parts = std::clamp<size_t>(threads, 1, blocks);
+  if (parts == 1) return rank_blocks(cache, q, qnorm, 0, blocks, limit);
+
+  // Contiguous runs of blocks, one per thread; each keeps its own best
+  // rows, and the merge below orders them exactly as one pass would.
+  std::vector<std::vector<RankedRow>> partial(parts);
+  auto run = [&](size_t p) {
+    partial[p] = rank_blocks(cache, q, qnorm, blocks * p / parts, blocks * (p + 1) / parts, limit);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(parts - 1);
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) workers.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest runs here.
+  }
+  run(0);
+  for (size_t p = started; p < parts; ++p) run(p);
+  for (auto& w : workers) w.join();
+
+  std::vector<RankedRow> merged;
+  merged.reserve(parts * limit);
+  for (auto& part : partial) merged.insert(merged.end(), part.begin(), part.end());
+  keep_best(merged, limit);
+  return merged;
+}
+
+unsigned vector_scan_threads(size_t rows) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<size_t>(rows / kMinRowsPerScanThread, 1, cores));
+}
+
+}  // namespace morvex

@@ -1,0 +1,145 @@
+#include "db/vector_cache.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "db/search.h"
+#include "test_support.h"
+
+namespace morvex {
+namespace {
+
+std::string bytes_of(const std::vector<float>& v) {
+  std::string out(v.size() * 4, '\0');
+  std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// One database of rows chosen to catch the scan's faults: random vectors,
+// one vector repeated across the whole range (ties that straddle thread
+// boundaries), a zero vector, a NaN and a blob of the wrong length.
+class VectorScanTest : public testing_support::VaultDbTest {
+ protected:
+  static constexpr size_t kRows = 2 * kMinRowsPerScanThread + 3 * kVectorLanes + 7;
+
+  void SetUp() override {
+    VaultDbTest::SetUp();
+    add_file_named("f", "f.txt", {});
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist;
+    repeated_.resize(kEmbeddingDim);
+    for (auto& x : repeated_) x = dist(rng);
+    ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status {
+      sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(conn, "INSERT INTO chunks(file_id, chunk_index, content, embedding) VALUES('f',?1,'x',?2)",
+                         -1, &stmt, nullptr);
+      for (size_t i = 0; i < kRows; ++i) {
+        std::vector<float> v(kEmbeddingDim);
+        for (auto& x : v) x = dist(rng) * (i % 5 == 0 ? 1e-3f : 1.0f);
+        if (i % 331 == 7) v = repeated_;
+        if (i == 40) std::fill(v.begin(), v.end(), 0.0f);
+        if (i == 41) v[3] = std::numeric_limits<float>::quiet_NaN();
+        std::string blob = bytes_of(v);
+        if (i == 42) blob.resize(100);
+        blobs_.push_back(blob);
+        sqlite3_reset(stmt);
+        sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(i));
+        sqlite3_bind_blob(stmt, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) != SQLITE_DONE) return make_error(sqlite3_errmsg(conn));
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+      return load_vector_cache(conn, full_, kEmbeddingDim);
+    }));
+    ASSERT_EQ(full_.chunk_ids.size(), kRows);
+  }
+
+  // The cache of the first `rows` rows only.
+  VectorCache first_rows(size_t rows) const {
+    VectorCache c = full_;
+    c.chunk_ids.resize(rows);
+    c.norms.resize(rows);
+    c.blocks.resize((rows + kVectorLanes - 1) / kVectorLanes * kVectorLanes * c.dim);
+    return c;
+  }
+
+  std::vector<float> repeated_;
+  std::vector<std::string> blobs_;
+  VectorCache full_;
+};
+
+TEST_F(VectorScanTest, AnyThreadCountGivesTheSingleThreadResultBitForBit) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  std::vector<float> random_query(kEmbeddingDim);
+  for (auto& x : random_query) x = dist(rng);
+  const size_t sizes[] = {1,
+                          kVectorLanes - 1,
+                          kVectorLanes,
+                          kVectorLanes + 1,
+                          3 * kVectorLanes + 5,
+                          2 * kMinRowsPerScanThread - 1,
+                          2 * kMinRowsPerScanThread,
+                          2 * kMinRowsPerScanThread + 1,
+                          kRows};
+  for (size_t rows : sizes) {
+    const VectorCache cache = first_rows(rows);
+    for (const auto* q : {&random_query, &repeated_}) {
+      for (size_t limit : {size_t{0}, size_t{1}, size_t{10}, rows, rows + 5}) {
+        const auto one = rank_vector_cache(cache, *q, limit, 1);
+        ASSERT_EQ(one.size(), std::min(limit, rows));
+        // The single thread against the scalar formula and a full sort.
+        for (size_t i = 0; i < one.size(); ++i) {
+          const float expected = cosine_score(*q, blobs_[one[i].row]);
+          ASSERT_TRUE(same_bits(one[i].score, expected)) << rows << " row " << one[i].row;
+          if (i == 0) continue;
+          const auto& prev = one[i - 1];
+          const bool ordered = std::isnan(one[i].score) ||
+                               (!std::isnan(prev.score) && (prev.score > one[i].score ||
+                                                            (prev.score == one[i].score && prev.row < one[i].row)));
+          ASSERT_TRUE(ordered) << rows << " at " << i;
+        }
+        for (unsigned threads : {2u, 3u, 7u, 8u, 64u}) {
+          const auto many = rank_vector_cache(cache, *q, limit, threads);
+          ASSERT_EQ(many.size(), one.size()) << rows << " threads " << threads;
+          for (size_t i = 0; i < one.size(); ++i) {
+            ASSERT_EQ(many[i].row, one[i].row) << rows << " threads " << threads << " at " << i;
+            ASSERT_TRUE(same_bits(many[i].score, one[i].score)) << rows << " threads " << threads;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(VectorScanTest, RepeatedVectorTiesComeInDatabaseOrderAcrossThreads) {
+  const auto hits = rank_vector_cache(full_, repeated_, 30, 8);
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < kRows && expected.size() < 30; ++i)
+    if (i % 331 == 7) expected.push_back(i);
+  std::vector<size_t> got;
+  for (const auto& h : hits) got.push_back(h.row);
+  ASSERT_GE(expected.size(), 25u);
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+TEST(VectorScanThreads, SmallCachesStayOnOneThread) {
+  EXPECT_EQ(vector_scan_threads(0), 1u);
+  EXPECT_EQ(vector_scan_threads(2 * kMinRowsPerScanThread - 1), 1u);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(vector_scan_threads(2 * kMinRowsPerScanThread), std::min(2u, cores));
+  EXPECT_EQ(vector_scan_threads(1000 * kMinRowsPerScanThread), cores);
+}
+
+}  // namespace
+}  // namespace morvex
