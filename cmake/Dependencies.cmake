@@ -17,10 +17,10 @@ list(APPEND MORVEX_CORE_EXTRA_LIBS
 if(MORVEX_BUILD_DESKTOP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
   list(APPEND MORVEX_DESKTOP_EXTRA_LIBS
-    PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::BROTLI)
+    PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::DBUSMENU PkgConfig::BROTLI)
 endif()
 
 # GIO: the desktop's URL and application launchers (headless; no GTK).

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "app/start_gate.h"
 #include "cloud/cloud_sync.h"
 #include "db/db.h"
 
@@ -33,6 +34,11 @@ struct AppState {
 
   mutable std::shared_mutex vault_root_lock;        // guards vault_root
   std::optional<std::filesystem::path> vault_root;  // none when signed out or unknown
+
+  // Opens, on the UI thread, once the session, the user's database and the
+  // vault folder are restored; until then every command that reads them
+  // is held back.
+  StartGate restored;
 
   DbPtr current_db() const {
     std::shared_lock lock(db_lock);

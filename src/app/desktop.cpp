@@ -15,6 +15,7 @@
 #include "app/deep_link.h"
 #include "app/setup.h"
 #include "commands/dispatcher.h"
+#include "db/data_dir.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/url_opener.h"
 
@@ -98,6 +99,7 @@ int run_desktop(int argc, char** argv) {
     return invoke_handler(table, app, call);
   };
   hooks.open_url = [](const std::string& url) { return url_opener().open_url(url); };
+  hooks.store_dir = data_dir() / "store";
 
   Result<int> code = run_gtk_app(std::move(context), std::move(hooks), std::move(options));
   if (!code) fatal(code.error().starts_with("Failed to setup app: ")

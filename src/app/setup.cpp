@@ -9,6 +9,8 @@
 #include "app/app_state.h"
 #include "app/deep_link.h"
 #include "auth/session.h"
+#include "cloud/cloud_sync.h"
+#include "platform/credential_store.h"
 #include "commands/account.h"
 #include "db/data_dir.h"
 #include "db/db.h"
@@ -38,43 +40,71 @@ std::optional<std::string> session_user_id(const AuthState& auth) {
   return auth.session.user_id;
 }
 
-}  // namespace
+// Waits on the credential store and walks the vault folder: runs on a
+// worker, never on the UI thread.
+void restore_account(AppState& state) {
+  AuthState& auth = *state.auth;
+  restore_session(auth);
 
-Status setup_app(App& app, const GeneratedContext& context) {
-  // 1. A failure here shows at the open below.
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir(), ignored);
-
-  // 2.
-  auto meta = open_db(data_dir() / "meta.db");
-  if (!meta) fatal("open meta db: " + meta.error());
-  DbPtr meta_db = meta.value();
-
-  // 3.
-  AuthStatePtr auth = build_auth_state(meta_db);
-
-  // 4. The session's user first, else the one named by active_user_id.
-  std::optional<std::string> user_id = session_user_id(*auth);
+  // The session's user first, else the one named by active_user_id.
+  std::optional<std::string> user_id = session_user_id(auth);
   if (!user_id) {
-    auto stored = get_setting(*meta_db, "active_user_id");
+    auto stored = get_setting(*state.meta_db, "active_user_id");
     if (stored && stored.value() && !stored.value()->empty()) user_id = *stored.value();
   }
 
-  // 5. A user database that cannot be opened leaves meta.db active.
-  DbPtr active = meta_db;
+  // A user database that cannot be opened leaves meta.db active.
+  DbPtr active = state.meta_db;
   if (user_id) {
     if (auto user_db = open_user_db(*user_id); user_db) active = user_db.value();
   }
   // Only this process writes the index: an MCP server opening the same
   // file leaves it alone.
-  repair_full_text_index(*meta_db);
-  if (active != meta_db) repair_full_text_index(*active);
+  repair_full_text_index(*state.meta_db);
+  if (active != state.meta_db) repair_full_text_index(*active);
+  if (active != state.meta_db) {
+    switch_database(*state.indexer, active);
+    set_cloud_db(*state.cloud, active);
+    std::unique_lock lock(state.db_lock);
+    state.db = active;
+  }
 
-  // 6. The indexer thread runs until the process ends.
-  IndexerPtr indexer = new_indexer(active);
+  // Only a session that names a user gives a vault folder.
+  if (session_user_id(auth)) {
+    auto stored = get_setting(*active, "vault_root");
+    if (stored && stored.value()) {
+      std::filesystem::path folder(*stored.value());
+      {
+        std::unique_lock lock(state.vault_root_lock);
+        state.vault_root = folder;
+      }
+      // Queued before the gate opens, so before the first command that reads it.
+      walk_dir(*state.indexer, folder, IndexMode::kSkipUnchanged);
+      spawn_vault_watcher(folder, state.indexer);
+    }
+  }
+}
+
+}  // namespace
+
+Status setup_app(App& app, const GeneratedContext& context) {
+  // A failure here shows at the open below.
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir(), ignored);
+
+  auto meta = open_db(data_dir() / "meta.db");
+  if (!meta) fatal("open meta db: " + meta.error());
+  DbPtr meta_db = meta.value();
+
+  // The session itself is restored off the UI thread, below.
+  AuthStatePtr auth = new_auth_state(meta_db, credential_store());
+
+  // The indexer thread runs until the process ends; it starts on meta.db
+  // and moves to the user's database once that is known.
+  IndexerPtr indexer = new_indexer(meta_db);
   spawn_indexer_thread(indexer);
 
-  // 7. A stored identifier is used as it stands.
+  // A stored identifier is used as it stands.
   std::string device_id;
   auto stored_device = get_setting(*meta_db, "device_id");
   if (stored_device && stored_device.value()) {
@@ -84,46 +114,36 @@ Status setup_app(App& app, const GeneratedContext& context) {
     (void)set_setting(*meta_db, "device_id", device_id);
   }
 
-  // 8. Only a session that names a user gives a vault folder.
-  std::optional<std::filesystem::path> vault_root;
-  if (session_user_id(*auth)) {
-    auto stored = get_setting(*active, "vault_root");
-    if (stored && stored.value()) {
-      vault_root = std::filesystem::path(*stored.value());
-      // Queued here, before the first command can be served.
-      walk_dir(*indexer, *vault_root, IndexMode::kSkipUnchanged);
-      spawn_vault_watcher(*vault_root, indexer);
-    }
-  }
-
-  // 9.
   auto cloud = std::make_shared<CloudSync>();
   cloud->device_id = device_id;
   cloud->auth = auth;
-  cloud->db = active;
+  cloud->db = meta_db;
 
-  // 10.
   auto state = std::make_shared<AppState>();
   state->device_id = device_id;
   state->meta_db = meta_db;
   state->auth = auth;
   state->indexer = indexer;
   state->cloud = cloud;
-  state->db = active;
-  state->vault_root = vault_root;
+  state->db = meta_db;
   app.manage(state);
 
-  // 11.
   if (Status tray = build_tray(app, context.default_window_icon); !tray) return tray;
 
-  // 12. One sign-in task per URL.
-  app.listen(kDeepLinkEvent,
-             [&app](const std::string& payload) { on_deep_link(app, payload, handle_auth_callback); });
+  // One sign-in task per URL, once the stored session can no longer
+  // overwrite the one a sign-in stores.
+  app.listen(kDeepLinkEvent, [&app, state](const std::string& payload) {
+    state->restored.when_open([&app, payload] { on_deep_link(app, payload, handle_auth_callback); });
+  });
 
-  // 13.
   if (Window* main = app.get_window("main")) {
     main->on_window_event([&app, main](WindowEvent& event) { on_main_window_event(app, *main, event); });
   }
+
+  app.spawn([&app, state] {
+    restore_account(*state);
+    app.run_on_ui([state] { state->restored.open(); });
+  });
   return {};
 }
 

@@ -220,17 +220,37 @@ AuthStatePtr build_auth_state(DbPtr meta_db) {
 }
 
 AuthStatePtr build_auth_state(DbPtr meta_db, std::shared_ptr<CredentialStore> credentials) {
-  Session session = load_session_credential(*credentials).value_or(Session{});
+  AuthStatePtr auth = new_auth_state(std::move(meta_db), std::move(credentials));
+  restore_session(*auth);
+  return auth;
+}
+
+AuthStatePtr new_auth_state(DbPtr meta_db, std::shared_ptr<CredentialStore> credentials) {
+  std::optional<std::string> pending;
+  if (auto stored = get_setting(*meta_db, kPendingStateKey); stored && *stored && !(*stored)->empty()) {
+    pending = std::move(**stored);
+  }
+  auto auth = std::make_shared<AuthState>();
+  auth->api_base = api_base_from_env();
+  auth->meta_db = std::move(meta_db);
+  auth->credentials = std::move(credentials);
+  auth->pending_state = std::move(pending);
+  return auth;
+}
+
+void restore_session(AuthState& auth) {
+  CredentialStore& credentials = *auth.credentials;
+  Session session = load_session_credential(credentials).value_or(Session{});
 
   // Earlier versions kept the session in plain text: move it into the store.
   if (!session.access_token) {
-    auto stored = get_setting(*meta_db, kSessionJsonKey);
+    auto stored = get_setting(*auth.meta_db, kSessionJsonKey);
     if (stored && *stored) {
       auto legacy = parse_session(**stored);
       if (legacy && legacy->access_token) {
         session = std::move(*legacy);
-        if (save_session_credential(*credentials, session)) {
-          (void)set_setting(*meta_db, kSessionJsonKey, "");
+        if (save_session_credential(credentials, session)) {
+          (void)set_setting(*auth.meta_db, kSessionJsonKey, "");
         }
       }
     }
@@ -239,22 +259,12 @@ AuthStatePtr build_auth_state(DbPtr meta_db, std::shared_ptr<CredentialStore> cr
   if (session.access_token && !session.user_id) {
     if (auto subject = jwt_subject(*session.access_token)) {
       session.user_id = std::move(*subject);
-      (void)save_session_credential(*credentials, session);
+      (void)save_session_credential(credentials, session);
     }
   }
 
-  std::optional<std::string> pending;
-  if (auto stored = get_setting(*meta_db, kPendingStateKey); stored && *stored && !(*stored)->empty()) {
-    pending = std::move(**stored);
-  }
-
-  auto auth = std::make_shared<AuthState>();
-  auth->api_base = api_base_from_env();
-  auth->meta_db = std::move(meta_db);
-  auth->credentials = std::move(credentials);
-  auth->session = std::move(session);
-  auth->pending_state = std::move(pending);
-  return auth;
+  std::unique_lock lock(auth.session_lock);
+  auth.session = std::move(session);
 }
 
 Session read_session(const AuthState& auth) {

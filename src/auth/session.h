@@ -66,6 +66,12 @@ using AuthStatePtr = std::shared_ptr<AuthState>;
 // `desktop_auth_state`, and the API base from the environment. Never fails.
 AuthStatePtr build_auth_state(DbPtr meta_db);
 AuthStatePtr build_auth_state(DbPtr meta_db, std::shared_ptr<CredentialStore> credentials);
+// The same in two steps, for a caller that must not wait on the credential
+// store: the state with no session yet (pending state and API base only,
+// the store not touched), then restore_session, which may wait on the
+// store for as long as it asks the user to unlock it.
+AuthStatePtr new_auth_state(DbPtr meta_db, std::shared_ptr<CredentialStore> credentials);
+void restore_session(AuthState& auth);
 
 // Copies taken under the read lock.
 Session read_session(const AuthState& auth);

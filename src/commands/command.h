@@ -61,14 +61,20 @@ using CommandBody = std::function<CommandOutput(CommandContext&)>;
 
 enum class CommandKind { Sync, Async };
 
+// Whether a command reads the account (session, active database, vault
+// folder, index queue) and so waits until the start has restored it.
+enum class CommandNeeds { Account, Nothing };
+
 class CommandTable {
  public:
   struct Entry {
     CommandKind kind;
     CommandBody body;
+    CommandNeeds needs = CommandNeeds::Account;
   };
 
-  void add(std::string name, CommandKind kind, CommandBody body);
+  void add(std::string name, CommandKind kind, CommandBody body,
+           CommandNeeds needs = CommandNeeds::Account);
   // Exact, case-sensitive match; null for an unknown name.
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;

@@ -30,8 +30,8 @@ CommandOutput run_body(const CommandBody& body, CommandContext& ctx) {
 
 }  // namespace
 
-void CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
-  entries_.insert_or_assign(std::move(name), Entry{kind, std::move(body)});
+void CommandTable::add(std::string name, CommandKind kind, CommandBody body, CommandNeeds needs) {
+  entries_.insert_or_assign(std::move(name), Entry{kind, std::move(body), needs});
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -45,6 +45,25 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+namespace {
+
+void run_entry(const CommandTable::Entry& entry, App& app, std::shared_ptr<AppState> state,
+               Invocation call) {
+  if (entry.kind == CommandKind::Sync) {
+    CommandContext ctx{app, std::move(state), Args(call.name, std::move(call.args))};
+    answer(*call.responder, run_body(entry.body, ctx));
+    return;
+  }
+  // The task keeps its own copy of the body and of the arguments.
+  app.spawn([&app, body = entry.body, state = std::move(state), name = std::move(call.name),
+              args = std::move(call.args), responder = std::move(call.responder)]() mutable {
+    CommandContext ctx{app, std::move(state), Args(std::move(name), std::move(args))};
+    answer(*responder, run_body(body, ctx));
+  });
+}
+
+}  // namespace
+
 bool invoke_handler(const CommandTable& table, App& app, Invocation& call) {
   const CommandTable::Entry* entry = table.find(call.name);
   if (entry == nullptr) return false;
@@ -55,18 +74,17 @@ bool invoke_handler(const CommandTable& table, App& app, Invocation& call) {
     call.responder->reject("The application is still starting");
     return true;
   }
-  if (entry->kind == CommandKind::Sync) {
-    CommandContext ctx{app, std::move(state), Args(call.name, std::move(call.args))};
-    answer(*call.responder, run_body(entry->body, ctx));
+  if (entry->needs == CommandNeeds::Account) {
+    // Until the account is restored the call waits; the gate opens on the
+    // UI thread, where synchronous bodies belong. The table outlives the
+    // event loop, so the entry stays valid.
+    auto& gate = state->restored;
+    gate.when_open([entry, &app, state = std::move(state), call = std::move(call)]() mutable {
+      run_entry(*entry, app, std::move(state), std::move(call));
+    });
     return true;
   }
-
-  // The task keeps its own copy of the body and of the arguments.
-  app.spawn([&app, body = entry->body, state = std::move(state), name = call.name,
-              args = std::move(call.args), responder = call.responder]() mutable {
-    CommandContext ctx{app, std::move(state), Args(std::move(name), std::move(args))};
-    answer(*responder, run_body(body, ctx));
-  });
+  run_entry(*entry, app, std::move(state), std::move(call));
   return true;
 }
 

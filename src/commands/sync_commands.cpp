@@ -1,5 +1,7 @@
-// Bodies of the synchronous commands that the dispatcher owns, and the
-// thin ones over the session and the MCP installation.
+// Bodies of the commands that the dispatcher owns (most of them
+// synchronous; sign-out and search wait on the keyring or the model, so
+// they are not), and the thin ones over the session and the MCP
+// installation.
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -98,7 +100,8 @@ CommandOutput get_mcp_install_status(CommandContext&) {
 }  // namespace
 
 void register_sync_commands(CommandTable& table) {
-  table.add("logout", CommandKind::Sync, [](CommandContext& ctx) -> CommandOutput {
+  // Deleting the stored session may wait on the credential store.
+  table.add("logout", CommandKind::Async, [](CommandContext& ctx) -> CommandOutput {
     clear_session(*ctx.state->auth);
     deactivate_user(*ctx.state);
     return ordered_json(nullptr);
@@ -108,18 +111,23 @@ void register_sync_commands(CommandTable& table) {
     return from_text(write_session_status(session_status(*ctx.state->auth)));
   });
   table.add("reindex_file", CommandKind::Sync, reindex_file);
-  table.add("search_vault", CommandKind::Sync, search_vault);
+  // The semantic mode may create or download the embedding model.
+  table.add("search_vault", CommandKind::Async, search_vault);
   table.add("get_vault_path", CommandKind::Sync, get_vault_path);
-  table.add("get_mcp_config", CommandKind::Sync, [](CommandContext&) -> CommandOutput {
-    return from_text(write_mcp_launch_entry(mcp_config()));
-  });
-  table.add("get_app_version", CommandKind::Sync,
-            [](CommandContext&) -> CommandOutput { return ordered_json(kAppVersion); });
+  // These read nothing of the account and answer while it is restored.
+  table.add(
+      "get_mcp_config", CommandKind::Sync,
+      [](CommandContext&) -> CommandOutput { return from_text(write_mcp_launch_entry(mcp_config())); },
+      CommandNeeds::Nothing);
+  table.add(
+      "get_app_version", CommandKind::Sync,
+      [](CommandContext&) -> CommandOutput { return ordered_json(kAppVersion); }, CommandNeeds::Nothing);
   // An MCP client starts the executable with --mcp itself.
-  table.add("start_mcp_server", CommandKind::Sync,
-            [](CommandContext&) -> CommandOutput { return ordered_json(0); });
-  table.add("install_mcp_client", CommandKind::Sync, install_mcp_client_command);
-  table.add("get_mcp_install_status", CommandKind::Sync, get_mcp_install_status);
+  table.add(
+      "start_mcp_server", CommandKind::Sync, [](CommandContext&) -> CommandOutput { return ordered_json(0); },
+      CommandNeeds::Nothing);
+  table.add("install_mcp_client", CommandKind::Sync, install_mcp_client_command, CommandNeeds::Nothing);
+  table.add("get_mcp_install_status", CommandKind::Sync, get_mcp_install_status, CommandNeeds::Nothing);
   table.add("get_indexer_status", CommandKind::Sync, [](CommandContext& ctx) -> CommandOutput {
     return indexer_status_json(get_indexer_status(*ctx.state->indexer));
   });

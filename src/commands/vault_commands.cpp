@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -14,7 +17,9 @@
 #include "platform/dialogs.h"
 #include "platform/url_opener.h"
 #include "util/external_url.h"
+#include "util/os_error.h"
 #include "util/unicode_text.h"
+#include "util/utf8_text.h"
 #include "util/vault_files.h"
 
 namespace morvex {
@@ -30,6 +35,12 @@ CommandOutput pick_vault_folder(CommandContext& ctx) {
   auto answer = file_dialogs()->pick_folder("Choose vault folder");
   if (!answer) return nlohmann::ordered_json(nullptr);
   fs::path folder = dialog_file_path(*answer);
+  // The setting holds text: a lossy copy would name another folder after
+  // the next start.
+  if (!is_valid_utf8(folder.native())) {
+    return make_error("This folder's path is not valid UTF-8, so it cannot be stored. Rename the folder or "
+                      "choose another one.");
+  }
   std::string text = path_text(folder);
 
   DbPtr db = state.current_db();
@@ -95,12 +106,21 @@ CommandOutput delete_file(CommandContext& ctx) {
     }
   }
   DbPtr db = state.current_db();
+  if (!*keep_cloud) {
+    // The file goes first: rows deleted for a file that stays would have
+    // the next walk index it again.
+    auto row = get_file(*db, *file_id);
+    if (!row.ok()) return std::move(row).take_error();
+    if (row->has_value() && ::unlink((*row)->path.c_str()) != 0) {
+      const int error = errno;
+      // Only a file that is already gone counts as removed.
+      if (error != ENOENT && error != ENOTDIR) {
+        return make_error("Could not delete " + (*row)->name + ": " + os_error_text(error));
+      }
+    }
+  }
   auto deleted = delete_file_rows(*db, *file_id);
   if (!deleted.ok()) return std::move(deleted).take_error();
-  if (deleted->has_value() && !*keep_cloud) {
-    std::error_code ec;
-    fs::remove(fs::path(**deleted), ec);
-  }
   return nlohmann::ordered_json(nullptr);
 }
 

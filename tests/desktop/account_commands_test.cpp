@@ -3,7 +3,10 @@
 // the real indexer queue and watcher, and the loopback API.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "../core/platform_doubles.h"
@@ -18,6 +21,7 @@
 #include "commands/account.h"
 #include "db/data_dir.h"
 #include "db/files.h"
+#include "db/search.h"
 #include "indexing/indexer.h"
 #include "indexing/watcher.h"
 
@@ -57,6 +61,7 @@ class AccountCommands : public ::testing::Test {
     state->cloud->auth = state->auth;
     state->cloud->db = *meta;
     state->db = *meta;
+    state->restored.open();
     app.manage(state);
 
     auto opener_owned = std::make_unique<test::RecordingUrlOpener>();
@@ -202,7 +207,8 @@ TEST_F(AccountCommands, AUserDatabaseThatCannotOpenKeepsTheSessionOnly) {
   auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "desktop-auth-error");
-  EXPECT_NE(events[0].second, "\"\"");
+  const fs::path db_file = data_dir() / "users" / sanitize_user_id("user-ada") / "morvex.db";
+  EXPECT_EQ(events[0].second, nlohmann::json("unable to open database file: " + db_file.string()).dump());
   EXPECT_TRUE(app.window.calls().empty());
   EXPECT_EQ(read_session(*state->auth).user_id, "user-ada");
   EXPECT_EQ(state->current_db(), state->meta_db);
@@ -277,6 +283,32 @@ TEST_F(AccountCommands, PickVaultFolder) {
   ASSERT_TRUE(watcher());
   EXPECT_EQ(watcher()->folder(), vault);
   EXPECT_EQ(dialogs->titles(), (std::vector<std::string>{"Choose vault folder", "Choose vault folder"}));
+}
+
+// The setting holds text; a lossy copy of such a path names a folder that
+// does not exist, which set-up would then watch and fill.
+TEST_F(AccountCommands, AFolderWhosePathIsNotUtf8IsRefused) {
+  sign_in("ada");
+  fs::path before = make_vault("before", {});
+  dialogs->answer_folder(DialogItem::path(before.string()));
+  ASSERT_TRUE(call("pick_vault_folder").ok);
+  auto first_watcher = watcher();
+  ASSERT_TRUE(first_watcher);
+
+  fs::path latin1 = make_vault("caf\xE9", {"a.md"});
+  for (const DialogItem& item : {DialogItem::path(latin1.string()),
+                                 DialogItem::url("file://" + (home.path() / "caf").string() + "%E9")}) {
+    SCOPED_TRACE(item.value);
+    dialogs->answer_folder(item);
+    CallAnswer refused = call("pick_vault_folder");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              "This folder's path is not valid UTF-8, so it cannot be stored. Rename the folder or choose another one.");
+    EXPECT_EQ(setting(state->current_db(), "vault_root"), before.string());
+    EXPECT_EQ(state->current_vault_root(), before);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(watcher(), first_watcher);
+  }
 }
 
 TEST_F(AccountCommands, AddFilesFromPicker) {
@@ -386,6 +418,80 @@ TEST_F(AccountCommands, DeleteFileWithAndWithoutTheCloudNotice) {
   CallAnswer bad = call("delete_file", {{"fileId", "id-3"}, {"keepCloud", 0}});
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.text.starts_with("invalid args `keepCloud` for command `delete_file`")) << bad.text;
+}
+
+// Rows deleted for a file that stays on disk would have the next walk
+// index it again: only a file that is already gone counts as removed.
+TEST_F(AccountCommands, DeleteFileKeepsTheRowsOfAFileThatCannotBeRemoved) {
+  sign_in("ada");
+  fs::path vault = make_vault("v", {});
+  DbPtr db = state->current_db();
+  auto add_row = [&](const std::string& id, const fs::path& path) {
+    FileRecord r;
+    r.id = id;
+    r.path = path.string();
+    r.name = path.filename().string();
+    r.status = "processing";
+    ASSERT_TRUE(upsert_file(*db, r).ok());
+    ChunkRow chunk{"alpha words of " + id, std::nullopt, 0, embedding_blob(std::vector<float>(384, 0.0f))};
+    ASSERT_TRUE(store_chunks(*db, id, {chunk}).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the path the row names
+    std::string error;               // empty: the deletion succeeds
+  };
+  std::vector<Case> cases = {
+      {"already gone", [&] { return vault / "gone.md"; }, ""},
+      {"under a file, not a folder", [&] {
+         test::write_file(vault / "plain", "x");
+         return vault / "plain" / "inner.md";
+       }, ""},
+      {"a folder in its place", [&] {
+         test::write_file(vault / "dir.md" / "inner.txt", "x");
+         return vault / "dir.md";
+       }, "Could not delete dir.md: Is a directory (os error 21)"},
+  };
+  // The superuser may delete anything, so the folder's permissions only
+  // refuse an ordinary user.
+  if (geteuid() != 0) {
+    cases.push_back({"no permission", [&] {
+                       fs::path locked = vault / "locked";
+                       test::write_file(locked / "mine.md", "x");
+                       fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+                       return locked / "mine.md";
+                     }, "Could not delete mine.md: Permission denied (os error 13)"});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "id-" + std::to_string(i);
+    const fs::path path = c.make();
+    add_row(id, path);
+    CallAnswer answer = call("delete_file", {{"fileId", id}, {"keepCloud", false}});
+    auto row = get_file(*db, id);
+    ASSERT_TRUE(row.ok());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.ok) << answer.text;
+      EXPECT_FALSE(row->has_value());
+      continue;
+    }
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, c.error);
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->status, "indexed");
+    EXPECT_EQ((*row)->chunk_count, 1);
+    auto hits = keyword_search(*db, "alpha", 10);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].file_id, id);
+    EXPECT_TRUE(fs::exists(path));
+    // Out of the way for the next case.
+    ASSERT_TRUE(delete_file_rows(*db, id).ok());
+  }
+  std::error_code ec;
+  fs::permissions(vault / "locked", fs::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(AccountCommands, OpenExternalUrl) {

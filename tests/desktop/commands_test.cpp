@@ -2,7 +2,9 @@
 // calls them, over real databases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,7 @@ class CommandsTest : public ::testing::Test {
       ASSERT_TRUE(set_setting(*meta, "session_json", R"({"access_token":"t","user_id":"u1"})").ok());
     }
     ASSERT_TRUE(setup_app(app_, generate_context({}, {})).ok());
+    app_.run_tasks();  // the account restore
     state_ = app_.state<AppState>();
     stop_indexer_thread(*state_->indexer);  // keep queued paths where the test can see them
   }
@@ -176,6 +179,51 @@ TEST_F(CommandsTest, FixedAnswers) {
   EXPECT_EQ(call("start_mcp_server").second, "0");
 }
 
+// The whole table: every name the page may call, how it runs, and whether
+// it waits for the account restore at start.
+TEST(CommandTableTest, EveryCommandWithItsKind) {
+  using K = CommandKind;
+  using N = CommandNeeds;
+  const std::map<std::string, std::pair<K, N>> want = {
+      {"start_login", {K::Async, N::Account}},
+      {"logout", {K::Async, N::Account}},
+      {"get_session", {K::Sync, N::Account}},
+      {"pick_vault_folder", {K::Async, N::Account}},
+      {"add_files_from_picker", {K::Async, N::Account}},
+      {"list_files", {K::Sync, N::Account}},
+      {"delete_file", {K::Async, N::Account}},
+      {"reindex_file", {K::Sync, N::Account}},
+      {"search_vault", {K::Async, N::Account}},
+      {"get_vault_path", {K::Sync, N::Account}},
+      {"get_mcp_config", {K::Sync, N::Nothing}},
+      {"get_app_version", {K::Sync, N::Nothing}},
+      {"start_mcp_server", {K::Sync, N::Nothing}},
+      {"install_mcp_client", {K::Sync, N::Nothing}},
+      {"get_mcp_install_status", {K::Sync, N::Nothing}},
+      {"get_indexer_status", {K::Sync, N::Account}},
+      {"cloud_sync_now", {K::Async, N::Account}},
+      {"cloud_pull_now", {K::Async, N::Account}},
+      {"open_external_url", {K::Async, N::Account}},
+      {"check_for_updates", {K::Async, N::Account}},
+      {"submit_desktop_onboarding", {K::Async, N::Account}},
+      {"get_desktop_onboarding_done", {K::Sync, N::Account}},
+  };
+  ASSERT_EQ(want.size(), 22u);
+  CommandTable table;
+  register_all_commands(table);
+  std::vector<std::string> names = table.names();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want_names;
+  for (const auto& [name, kind] : want) want_names.push_back(name);
+  EXPECT_EQ(names, want_names);
+  for (const auto& [name, expected] : want) {
+    const CommandTable::Entry* entry = table.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, expected.first) << name;
+    EXPECT_EQ(entry->needs, expected.second) << name;
+  }
+}
+
 TEST(ArgsTest, TypesAreReadStrictly) {
   Args args("cmd", json{{"s", "x"}, {"n", nullptr}, {"l", {"a", "b"}}, {"bad_l", {"a", 1}},
                         {"b", true}, {"zero", 0}, {"i", 7}, {"big", 18446744073709551615ull}});
@@ -203,9 +251,15 @@ TEST(ArgsTest, TypesAreReadStrictly) {
 namespace morvex {
 namespace {
 
+std::shared_ptr<AppState> restored_state() {
+  auto state = std::make_shared<AppState>();
+  state->restored.open();
+  return state;
+}
+
 TEST(DispatcherTest, AThrowingBodyStillAnswersOnce) {
   test::FakeApp app;
-  app.manage(std::make_shared<AppState>());
+  app.manage(restored_state());
   CommandTable table;
   table.add("boom_sync", CommandKind::Sync, [](CommandContext&) -> CommandOutput {
     throw std::runtime_error("broken");
@@ -225,7 +279,7 @@ TEST(DispatcherTest, AThrowingBodyStillAnswersOnce) {
 
 TEST(DispatcherTest, AsynchronousBodiesRunOnTheRuntimeAndReadArgumentsThere) {
   test::FakeApp app;
-  app.manage(std::make_shared<AppState>());
+  app.manage(restored_state());
   CommandTable table;
   table.add("slow", CommandKind::Async, [](CommandContext& ctx) -> CommandOutput {
     auto flag = ctx.args.boolean("flag");

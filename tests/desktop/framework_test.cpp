@@ -117,9 +117,10 @@ TEST(ContextTest, BuiltInConfiguration) {
   EXPECT_EQ(a.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(a.default_window_icon.rgba[3], 255);  // opaque background
   EXPECT_EQ(a.plugins, nlohmann::json::parse(R"({"deep-link":{"desktop":{"schemes":["morvex"]}}})"));
-  EXPECT_EQ(a.csp.substr(0, 20), "default-src 'self'; ");
-  EXPECT_NE(a.csp.find("img-src 'self' data: blob:"), std::string::npos);
-  EXPECT_EQ(a.csp.find("script-src"), std::string::npos);
+  EXPECT_EQ(a.csp,
+            "default-src 'self'; connect-src 'self' https://morvex.io https://*.supabase.co; "
+            "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+            "font-src 'self' https://fonts.gstatic.com; img-src 'self' data: blob:");
 
   EXPECT_EQ(a.permissions.commands.size(), 113u);
   for (const auto& [cmd, grants] : a.permissions.commands) {

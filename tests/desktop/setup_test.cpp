@@ -48,6 +48,7 @@ class SetupTest : public ::testing::Test {
   std::shared_ptr<AppState> run_setup() {
     Status s = setup_app(app_, context_);
     EXPECT_TRUE(s.ok()) << s.error();
+    app_.run_tasks();  // the account restore
     auto state = app_.state<AppState>();
     EXPECT_NE(state, nullptr);
     return state;
@@ -123,6 +124,41 @@ TEST_F(SetupTest, AUserKnownOnlyFromActiveUserIdGetsNoScan) {
   EXPECT_EQ(state->db->path(), data_dir() / "users" / "u2" / "morvex.db");
   EXPECT_FALSE(state->vault_root.has_value());
   EXPECT_EQ(files_seen(*state->indexer), 0u);
+}
+
+// The credential store may wait on the user (an unlock prompt): the set-up
+// leaves it to a worker, and only the calls that read the account wait.
+TEST_F(SetupTest, AccountCommandsWaitForTheRestoreAndTheOthersAnswerAtOnce) {
+  ASSERT_TRUE(set_setting(*meta(), "session_json", R"({"access_token":"t","user_id":"u1","email":"a@b.c"})").ok());
+  ASSERT_TRUE(setup_app(app_, context_).ok());
+  ASSERT_EQ(app_.tasks.size(), 1u);  // the restore, not yet run
+
+  CommandTable table;
+  register_all_commands(table);
+  auto call = [&](const std::string& name) {
+    auto responder = std::make_shared<test::RecordingResponder>();
+    Invocation inv{name, nlohmann::json::object(), "main", responder};
+    EXPECT_TRUE(invoke_handler(table, app_, inv));
+    return responder;
+  };
+  auto session = call("get_session");
+  auto version = call("get_app_version");
+  EXPECT_TRUE(session->answers.empty());
+  ASSERT_EQ(version->answers.size(), 1u);
+  EXPECT_EQ(version->answers[0].second, "\"0.1.3\"");
+
+  // A sign-in link that arrives meanwhile starts after the restore too.
+  ASSERT_EQ(app_.listeners[kDeepLinkEvent].size(), 1u);
+  app_.listeners[kDeepLinkEvent][0](R"(["morvex://auth/callback?code=c&state=s"])");
+  ASSERT_EQ(app_.tasks.size(), 1u);
+
+  auto restore = std::move(app_.tasks.front());
+  app_.tasks.pop_front();
+  restore();
+  ASSERT_EQ(session->answers.size(), 1u);
+  EXPECT_EQ(session->answers[0].second, R"({"email":"a@b.c","logged_in":true,"user_id":"u1"})");
+  EXPECT_EQ(app_.tasks.size(), 1u);  // the sign-in task
+  EXPECT_EQ(app_.state<AppState>()->current_db()->path(), data_dir() / "users" / "u1" / "morvex.db");
 }
 
 // Chunk rows the full-text index never saw, as an earlier version leaves

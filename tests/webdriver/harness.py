@@ -73,10 +73,11 @@ class Sandbox:
 class Driver:
     """A WebDriver session on morvex-desktop --automation."""
 
-    def __init__(self, sandbox, extra_args=()):
+    def __init__(self, sandbox, extra_args=(), log_path=None):
         self.sandbox = sandbox
         self.port = free_port()
-        log = open(os.environ.get("MORVEX_WD_LOG", os.devnull), "a")
+        # The application's standard error goes where the driver's does.
+        log = open(log_path or os.environ.get("MORVEX_WD_LOG", os.devnull), "a")
         self.process = sandbox.spawn(["WebKitWebDriver", f"--port={self.port}"],
                                      stdout=log, stderr=log)
         log.close()
@@ -126,6 +127,24 @@ class Driver:
             cmd, {} if args is None else args)
         return r["ok"], r["v"]
 
+    def while_pending(self, slow_cmd, slow_args, cmd, args=None):
+        """Starts `slow_cmd`, then calls `cmd` and times its answer:
+        {ok, v, ms, slow_settled}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const bridge = window.__MORVEX_BRIDGE__; let settled = false;"
+            "bridge.invoke(arguments[0], arguments[1]).then(() => { settled = true; },"
+            "                                           () => { settled = true; });"
+            "const start = performance.now();"
+            "bridge.invoke(arguments[2], arguments[3])"
+            "  .then(v => done({ok: true, v, ms: performance.now() - start, slow_settled: settled}),"
+            "        e => done({ok: false, v: e, ms: performance.now() - start, slow_settled: settled}));",
+            slow_cmd, slow_args, cmd, {} if args is None else args)
+
+    def app_pid(self):
+        """The application's process: the one child of the driver."""
+        return wait_for(lambda: next(iter(child_pids(self.process.pid)), None), what="the application")
+
     def close(self):
         try:
             self._call("DELETE", f"/session/{self.session}", timeout=10)
@@ -134,6 +153,25 @@ class Driver:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(5)
+
+
+def child_pids(pid, name=None):
+    """Children of `pid`, optionally only those whose command name is `name`
+    (cut to the kernel's 15 characters)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and (name is None or comm == name[:15]):
+            found.append(int(entry))
+    return found
 
 
 def visible_windows(env, pid, name="^Morvex$"):
@@ -195,12 +233,16 @@ def tray_item(env):
     if "/" in entry:
         bus, path = entry.split("/", 1)
         return bus, "/" + path
+    # A bare bus name: the object is the one that serves the item's interface.
     tree = subprocess.run(["gdbus", "introspect", "--session", "-d", entry, "-o", "/", "-r"],
                           env=env, capture_output=True, text=True).stdout
+    node = None
     for line in tree.splitlines():
         line = line.strip()
-        if line.startswith("node /") and "NotificationItem/" in line:
-            return entry, line.split()[1]
+        if line.startswith("node /"):
+            node = line.split()[1]
+        elif line.startswith("interface org.kde.StatusNotifierItem ") and node:
+            return entry, node
     return None
 
 

@@ -17,6 +17,14 @@ def bundle_hash():
     return "'sha256-" + base64.b64encode(digest).decode() + "'"
 
 
+# The served policy, whole: any added, dropped or widened source must show.
+POLICY = ("default-src 'self'; "
+          "connect-src 'self' https://morvex.io https://*.supabase.co; "
+          "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+          "font-src 'self' https://fonts.gstatic.com; "
+          "img-src 'self' data: blob:")
+
+
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,8 +69,7 @@ class BridgeTest(unittest.TestCase):
         page = self.fetch("/index.html")
         self.assertEqual(page["status"], 200)
         self.assertTrue(page["type"].startswith("text/html"))
-        self.assertIn("script-src 'self' " + bundle_hash(), page["csp"])
-        self.assertTrue(page["csp"].startswith("default-src 'self'; connect-src 'self' "))
+        self.assertEqual(page["csp"], POLICY + "; script-src 'self' " + bundle_hash())
         # The policy is enforced: an inline script of the page's own is refused.
         blocked = self.driver.execute_async(
             "const done = arguments[arguments.length - 1];"

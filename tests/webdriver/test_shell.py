@@ -2,12 +2,13 @@
 hand-over of deep links to the running process."""
 
 import os
+import signal
 import subprocess
 import time
 import unittest
 
-from harness import (EXECUTABLE, Driver, Sandbox, request_close, tray_item, tray_menu_click,
-                     visible_windows, wait_for)
+from harness import (EXECUTABLE, Driver, Sandbox, child_pids, gdbus, request_close, tray_item,
+                     tray_menu_click, visible_windows, wait_for)
 
 CALLBACK = "morvex://auth/callback?code=a%20b&state=s1"
 
@@ -58,6 +59,29 @@ class TrayTest(unittest.TestCase):
         wait_for(lambda: self.windows(app), what="the window to come back")
         self.assertIsNone(app.poll())
 
+    def test_a_left_click_on_the_icon_shows_the_hidden_window(self):
+        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        app = self.start_app()
+        bus, path = wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        request_close(self.windows(app)[0])
+        wait_for(lambda: not self.windows(app), what="the window to hide")
+        # What a notification-area host sends for a left click.
+        gdbus(self.sandbox.env, "-d", bus, "-o", path, "-m", "org.kde.StatusNotifierItem.Activate", "0", "0")
+        wait_for(lambda: self.windows(app), what="the window to come back")
+        self.assertIsNone(app.poll())
+
+    def test_no_display_ends_the_start_with_101_and_says_why(self):
+        env = dict(self.sandbox.env)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        app = self.sandbox.spawn([EXECUTABLE], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        _, err = app.communicate(timeout=30)
+        self.assertEqual(app.returncode, 101, err)
+        self.assertIn("cannot open the display", err.splitlines()[-1])
+
     def test_an_unusable_data_folder_ends_the_start_with_101(self):
         with open(os.path.join(self.sandbox.home, ".morvex"), "w") as f:
             f.write("not a folder")
@@ -72,6 +96,51 @@ class TrayTest(unittest.TestCase):
         time.sleep(1.0)
         request_close(self.windows(app)[0])
         self.assertEqual(app.wait(15), 0)
+
+
+class PageCrashTest(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.close)
+
+    def painted(self, window):
+        """Whether the window shows more than one colour (a blank page shows one)."""
+        r = subprocess.run(["import", "-window", str(window), "-format", "%[fx:standard_deviation]", "info:"],
+                           env=self.sandbox.env, capture_output=True, text=True, timeout=30)
+        return r.returncode == 0 and float(r.stdout.strip() or 0) > 0.01
+
+    # A WebDriver session ends with its page's process, so the window is
+    # watched from outside: its web process, its pixels and its log.
+    def test_a_crashed_page_is_reloaded_a_bounded_number_of_times(self):
+        log = open(os.path.join(self.sandbox.root, "app.log"), "w")
+        app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        window = wait_for(lambda: visible_windows(self.sandbox.env, app.pid), what="the window")[0]
+
+        def crash():
+            web = wait_for(lambda: child_pids(app.pid, "WebKitWebProcess"), what="the web process")
+            wait_for(lambda: self.painted(window), timeout=30, what="the page to paint")
+            for pid in web:
+                os.kill(pid, signal.SIGKILL)
+            return set(web)
+
+        def reloads():
+            with open(os.path.join(self.sandbox.root, "app.log"), errors="replace") as f:
+                return [line for line in f if "web process of window main" in line]
+
+        for n in range(1, 4):
+            old = crash()
+            wait_for(lambda: len(reloads()) == n, what=f"crash {n} to be logged")
+            self.assertIn("crashed; reloading the page", reloads()[-1])
+            wait_for(lambda: set(child_pids(app.pid, "WebKitWebProcess")) - old, what="a new web process")
+
+        # A fourth crash within the minute: the page stays down.
+        crash()
+        wait_for(lambda: len(reloads()) == 4, what="the last crash to be logged")
+        self.assertIn("not reloading again", reloads()[-1])
+        time.sleep(2)
+        self.assertEqual(child_pids(app.pid, "WebKitWebProcess"), [])
+        self.assertIsNone(app.poll())
 
 
 class DeepLinkTest(unittest.TestCase):

@@ -2,11 +2,11 @@
 
 #include <fnmatch.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,8 +16,9 @@
 
 #include "platform/gtk/asset_server.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/plugin_commands.h"
 #include "platform/gtk/worker_pool.h"
-#include "platform/gtk/x11_tray.h"
+#include "platform/gtk/status_notifier_item.h"
 #include "platform/linux/instance_channel.h"
 #include "util/diagnostics.h"
 
@@ -64,6 +65,8 @@ class GtkWindowImpl final : public Window {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<bool> visible_{false};
+  // UI thread: when the page was reloaded after its web process ended.
+  std::deque<gint64> crash_reloads;
 
  private:
   std::mutex handlers_mutex_;  // guards handlers_
@@ -153,8 +156,6 @@ class GtkDesktopApp final : public App {
   }
 
   const GeneratedContext& context() const { return ctx_; }
-  const TrayOptions& tray_options() const { return tray_options_; }
-  void set_indicator_connected(bool connected) { indicator_connected_ = connected; }
 
  private:
   void create_windows();
@@ -192,9 +193,9 @@ class GtkDesktopApp final : public App {
   std::optional<std::string> fatal_;
   int exit_code_ = 0;
 
-  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<PluginCommands> plugins_;  // made with the windows
+  std::unique_ptr<StatusNotifierItem> tray_;
   TrayOptions tray_options_;
-  std::atomic<bool> indicator_connected_{false};
 };
 
 // ---- answers to the page ----
@@ -316,6 +317,39 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 gboolean on_web_view_close(WebKitWebView*, gpointer) { return TRUE; }
 
+// A page whose process keeps dying is reloaded at most this often.
+constexpr size_t kMaxCrashReloads = 3;
+constexpr gint64 kCrashReloadWindowUs = 60 * G_USEC_PER_SEC;
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the program";
+  }
+  return "ended";
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* window = static_cast<GtkWindowImpl*>(data);
+  std::string what = "the web process of window " + window->label_ + " " + termination_text(reason);
+  gint64 now = g_get_monotonic_time();
+  auto& recent = window->crash_reloads;
+  while (!recent.empty() && now - recent.front() > kCrashReloadWindowUs) recent.pop_front();
+  if (recent.size() >= kMaxCrashReloads) {
+    log_line(kLog, what + "; not reloading again, it ended " + std::to_string(recent.size()) +
+                       " times within a minute");
+    return;
+  }
+  recent.push_back(now);
+  log_line(kLog, what + "; reloading the page");
+  webkit_web_view_reload(view);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkDesktopApp*>(data)->serve_asset(request);
 }
@@ -334,10 +368,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
-}
-
-void on_indicator_connection(AppIndicator*, gboolean connected, gpointer data) {
-  static_cast<GtkDesktopApp*>(data)->set_indicator_connected(connected);
 }
 
 // ---- the application ----
@@ -391,6 +421,7 @@ void GtkDesktopApp::create_window(const WindowConfig& config) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
 
   GtkWidget* window = gtk_application_window_new(gapp_);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -440,6 +471,15 @@ void GtkDesktopApp::create_windows() {
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   for (const auto& config : ctx_.windows) create_window(config);
+
+  PluginEnv env;
+  env.spawn = [this](std::function<void()> task) { spawn(std::move(task)); };
+  env.open_url = hooks_.open_url;
+  if (auto scope = ctx_.permissions.global_scopes.find("opener"); scope != ctx_.permissions.global_scopes.end()) {
+    env.opener_scope = scope->second;
+  }
+  env.store_dir = hooks_.store_dir;
+  plugins_ = std::make_unique<PluginCommands>(std::move(env));
 }
 
 void GtkDesktopApp::on_activate() {
@@ -560,16 +600,6 @@ bool GtkDesktopApp::allowed(const std::string& cmd, const std::string& window_la
   return false;
 }
 
-bool url_in_scope(const UrlScope& scope, const std::string& url) {
-  for (const auto& deny : scope.deny) {
-    if (fnmatch(deny.c_str(), url.c_str(), 0) == 0) return false;
-  }
-  for (const auto& allow : scope.allow) {
-    if (fnmatch(allow.c_str(), url.c_str(), 0) == 0) return true;
-  }
-  return false;
-}
-
 void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd, const json& args,
                                   const std::shared_ptr<Responder>& responder,
                                   const std::string& token) {
@@ -625,26 +655,7 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
   if (cmd == "plugin:deep-link|get_current") {
     return responder->resolve(current_urls_ ? dump(json(*current_urls_)) : "null");
   }
-  if (cmd == "plugin:opener|open_url") {
-    auto url = text_arg("url");
-    if (!url) return missing("url");
-    auto scope = ctx_.permissions.global_scopes.find("opener");
-    if (scope == ctx_.permissions.global_scopes.end() || !url_in_scope(scope->second, *url)) {
-      return responder->reject("Not allowed to open url " + *url);
-    }
-    if (!hooks_.open_url) return responder->reject("Command " + cmd + " not found");
-    // Opening may wait on another process: keep it off the UI thread.
-    auto open = hooks_.open_url;
-    spawn([open, url = *url, responder] {
-      Status s = open(url);
-      if (s) {
-        responder->resolve("null");
-      } else {
-        responder->reject(s.error());
-      }
-    });
-    return;
-  }
+  if (plugins_ && plugins_->handle(cmd, args, gw, responder)) return;
   if (gw != nullptr && cmd.starts_with("plugin:window|")) {
     std::string what = cmd.substr(std::string("plugin:window|").size());
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
@@ -684,69 +695,33 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
 
 Status GtkDesktopApp::create_tray(TrayOptions options) {
   tray_options_ = std::move(options);
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / ctx_.identifier;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   const Icon& icon = tray_options_.icon;
   if (icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4 ||
       icon.rgba.empty()) {
     return make_error("tray icon image is empty");
   }
-  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
-  g_bytes_unref(pixels);
-  std::string file = (dir / "morvex-tray.png").string();
-  GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "cannot write the tray icon";
-    if (error) g_error_free(error);
-    return make_error(text);
-  }
-
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* first = nullptr;
-  for (const auto& item : tray_options_.menu) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-    gtk_widget_set_sensitive(entry, item.enabled);
-    g_object_set_data_full(G_OBJECT(entry), "morvex-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
-                       auto* app = static_cast<GtkDesktopApp*>(data);
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morvex-id"));
-                       if (app->tray_options().on_menu_event && id) app->tray_options().on_menu_event(id);
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-    if (first == nullptr) first = entry;
-  }
-  gtk_widget_show_all(menu);
-
-  indicator_ = app_indicator_new_with_path(ctx_.identifier.c_str(), "morvex-tray",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           dir.c_str());
-  if (indicator_ == nullptr) return make_error("cannot create the tray icon");
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  // AppIndicator reports no clicks on the icon; its secondary activation
-  // (a middle click) is the nearest thing and runs the first item.
-  if (first != nullptr) app_indicator_set_secondary_activate_target(indicator_, first);
-  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_indicator_connection), this);
-  gboolean connected = FALSE;
-  g_object_get(indicator_, "connected", &connected, nullptr);
-  indicator_connected_ = connected;
+  StatusNotifierOptions item;
+  item.id = ctx_.identifier;
+  item.icon = icon;
+  item.menu = tray_options_.menu;
+  item.on_menu = [this](const std::string& id) {
+    if (tray_options_.on_menu_event) tray_options_.on_menu_event(id);
+  };
+  // The item is told of a click, not of the button's press and release.
+  item.on_activate = [this] {
+    if (!tray_options_.on_icon_event) return;
+    TrayIconEvent event;
+    event.kind = TrayIconEvent::Kind::Click;
+    event.button = MouseButton::Left;
+    event.state = MouseButtonState::Up;
+    tray_options_.on_icon_event(event);
+  };
+  tray_ = StatusNotifierItem::start(g_application_get_dbus_connection(G_APPLICATION(gapp_)),
+                                    std::move(item));
   return {};
 }
 
-bool GtkDesktopApp::tray_connected() const {
-  if (indicator_ == nullptr) return false;
-  if (indicator_connected_) return true;
-  // Without a StatusNotifier host AppIndicator falls back to an XEmbed
-  // status icon, which shows only where a system tray runs.
-  return x11_system_tray_present();
-}
+bool GtkDesktopApp::tray_connected() const { return tray_ != nullptr && tray_->shown(); }
 
 // ---- single instance and the run ----
 
@@ -770,6 +745,15 @@ void on_activate_signal(GApplication*, gpointer data) { static_cast<GtkDesktopAp
 Result<int> GtkDesktopApp::run() {
   // WebKit keeps the page's storage under a folder named after the program.
   g_set_prgname(ctx_.package.package_name.c_str());
+  // GtkApplication's own start-up ends the process with code 1 when there is
+  // no display; the caller's fatal path must decide instead.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    return make_error(std::string("cannot open the display") +
+                      (display || wayland ? std::string(" ") + (wayland ? wayland : display)
+                                          : std::string(": neither DISPLAY nor WAYLAND_DISPLAY is set")));
+  }
   g_set_application_name(ctx_.product_name.c_str());
   gapp_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate_signal), this);

@@ -2,9 +2,10 @@
 // loop on the main thread, single instance over the session bus with an
 // owner-only socket as fallback), the configured windows with their web
 // views, the asset scheme, the page bridge with the framework's own
-// commands, the AppIndicator tray and the worker pool.
+// commands, the notification-area icon and the worker pool.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct DesktopHooks {
   std::function<bool(App&, Invocation&)> invoke;
   // The opener plugin's URL opening (after its scope check).
   std::function<Status(const std::string& url)> open_url;
+  // The folder of the key-value store plugin's files.
+  std::filesystem::path store_dir;
 };
 
 struct DesktopOptions {

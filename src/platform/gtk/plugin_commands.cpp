@@ -1,0 +1,488 @@
+#include "platform/gtk/plugin_commands.h"
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace morvex {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Reads one call's arguments; failures are the texts the page receives.
+class PluginArgs {
+ public:
+  PluginArgs(std::string name, const json& args) : name_(std::move(name)), args_(args) {}
+
+  const json* find(const char* key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() || it->is_null() ? nullptr : &*it;
+  }
+  Result<std::string> text(const char* key) const {
+    const json* v = find(key);
+    if (v == nullptr) return missing(key);
+    if (!v->is_string()) return invalid(key, "expected a string");
+    return v->get<std::string>();
+  }
+  std::optional<std::string> optional_text(const json& object, const char* key) const {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  Result<uint64_t> rid() const {
+    const json* v = find("rid");
+    if (v == nullptr) return missing("rid");
+    if (!v->is_number_unsigned()) return invalid("rid", "expected a resource id");
+    return v->get<uint64_t>();
+  }
+  Error missing(const char* key) const {
+    return invalid(key, "command " + name_ + " missing required key " + key);
+  }
+  Error invalid(const char* key, const std::string& reason) const {
+    return make_error("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + reason);
+  }
+
+ private:
+  std::string name_;
+  const json& args_;
+};
+
+bool flag(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// ---- dialogs: created on the UI thread, answered from their response ----
+
+void add_filters(GtkFileChooser* chooser, const json& options) {
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return;
+  for (const auto& f : options["filters"]) {
+    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+    gtk_file_filter_set_name(filter, name.c_str());
+    for (const auto& ext : f["extensions"]) {
+      if (!ext.is_string()) continue;
+      std::string pattern = ext.get<std::string>() == "*" ? "*" : "*." + ext.get<std::string>();
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct FileDialogCall {
+  std::shared_ptr<Responder> responder;
+  bool multiple = false;
+};
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* call = static_cast<FileDialogCall*>(data);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    call->responder->resolve("null");
+  } else {
+    json paths = json::array();
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* it = files; it != nullptr; it = it->next) {
+      gchar* path = g_file_get_path(G_FILE(it->data));
+      gchar* text = path != nullptr ? path : g_file_get_uri(G_FILE(it->data));
+      if (text != nullptr) paths.push_back(text);
+      g_free(text);
+    }
+    g_slist_free_full(files, g_object_unref);
+    if (call->multiple) {
+      call->responder->resolve(dump(paths));
+    } else {
+      call->responder->resolve(paths.empty() ? "null" : dump(paths[0]));
+    }
+  }
+  delete call;
+  g_object_unref(dialog);
+}
+
+void file_dialog(GtkFileChooserAction action, const json& options, GtkWindow* parent,
+                 const std::shared_ptr<Responder>& responder) {
+  std::string title;
+  if (options.is_object() && options.contains("title") && options["title"].is_string()) {
+    title = options["title"].get<std::string>();
+  }
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  bool multiple = action == GTK_FILE_CHOOSER_ACTION_OPEN || action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                      ? flag(options, "multiple")
+                      : false;
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string()) {
+    std::filesystem::path path = options["defaultPath"].get<std::string>();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  }
+  add_filters(chooser, options);
+  auto* call = new FileDialogCall{responder, multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), call);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void message_dialog(const std::string& message, const json& args, GtkWindow* parent,
+                    const std::shared_ptr<Responder>& responder) {
+  std::string kind = args.contains("kind") && args["kind"].is_string() ? args["kind"].get<std::string>() : "";
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             type,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  std::string ok = "Ok";
+  for (const char* key : {"okButtonLabel", "okLabel"}) {
+    if (args.contains(key) && args[key].is_string()) ok = args[key].get<std::string>();
+  }
+  gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+  if (args.contains("title") && args["title"].is_string()) {
+    gtk_window_set_title(GTK_WINDOW(dialog), args["title"].get<std::string>().c_str());
+  }
+  auto* held = new std::shared_ptr<Responder>(responder);
+  g_object_set_data_full(G_OBJECT(dialog), "morvex-ok", g_strdup(ok.c_str()), g_free);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* r = static_cast<std::shared_ptr<Responder>*>(data);
+                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "morvex-ok"));
+                     (*r)->resolve(dump(json(response == GTK_RESPONSE_OK ? label : "Cancel")));
+                     delete r;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   held);
+  gtk_widget_show_all(dialog);
+}
+
+// ---- opener ----
+
+std::string file_uri(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri != nullptr ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// The file manager's own "show this item" over the session bus; else the
+// folder itself is opened.
+Status reveal_items(const std::vector<std::filesystem::path>& paths,
+                    const std::function<Status(const std::string&)>& open_url) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    for (const auto& p : paths) g_variant_builder_add(&uris, "s", file_uri(p).c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  if (error != nullptr) g_error_free(error);
+  return open_url(file_uri(paths.front().parent_path()));
+}
+
+// ---- store ----
+
+struct Store {
+  std::filesystem::path file;
+  ordered_json defaults = ordered_json::object();
+  ordered_json data = ordered_json::object();
+};
+
+Result<ordered_json> read_store_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return ordered_json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  ordered_json value = ordered_json::parse(text.str(), nullptr, false);
+  if (!value.is_object()) return make_error("the store file " + file.string() + " does not hold a JSON object");
+  return value;
+}
+
+// Written beside and renamed over, so a crash leaves the old file whole.
+Status write_store_file(const Store& store) {
+  std::error_code ec;
+  std::filesystem::create_directories(store.file.parent_path(), ec);
+  if (ec) return make_error("cannot create " + store.file.parent_path().string() + ": " + ec.message());
+  std::filesystem::path temp = store.file;
+  temp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << dump(store.data);
+    out.close();
+    if (!out) return make_error("cannot write " + temp.string());
+  }
+  std::filesystem::rename(temp, store.file, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return make_error("cannot write " + store.file.string());
+  }
+  return {};
+}
+
+// A store's path names a file below the store folder, nothing outside it.
+Result<std::filesystem::path> store_file(const std::filesystem::path& dir, const std::string& path) {
+  std::filesystem::path relative(path);
+  bool ok = !path.empty() && relative.is_relative() && path.find('\0') == std::string::npos;
+  for (const auto& part : relative) {
+    if (part == ".." || part == "." || part.empty()) ok = false;
+  }
+  if (!ok) return make_error("invalid store path " + path);
+  return dir / relative;
+}
+
+}  // namespace
+
+struct PluginCommands::Stores {
+  std::mutex mutex;  // guards everything below and each store's data and file
+  std::map<uint64_t, std::shared_ptr<Store>> by_rid;
+  std::map<std::filesystem::path, uint64_t> by_file;
+  uint64_t next_rid = 1;
+};
+
+bool url_in_scope(const UrlScope& scope, const std::string& url) {
+  for (const auto& deny : scope.deny) {
+    if (fnmatch(deny.c_str(), url.c_str(), 0) == 0) return false;
+  }
+  for (const auto& allow : scope.allow) {
+    if (fnmatch(allow.c_str(), url.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+PluginCommands::PluginCommands(PluginEnv env) : env_(std::move(env)), stores_(std::make_shared<Stores>()) {}
+PluginCommands::~PluginCommands() = default;
+
+namespace {
+
+using StoreBody = std::function<Result<ordered_json>(PluginCommands::Stores&, const PluginArgs&)>;
+
+Result<std::shared_ptr<Store>> find_store(PluginCommands::Stores& stores, const PluginArgs& args) {
+  auto rid = args.rid();
+  if (!rid) return std::move(rid).take_error();
+  auto it = stores.by_rid.find(*rid);
+  if (it == stores.by_rid.end()) return make_error("resource id " + std::to_string(*rid) + " is invalid");
+  return it->second;
+}
+
+// Bodies over one open store, under the stores' mutex.
+Result<ordered_json> store_command(const std::string& name, PluginCommands::Stores& stores,
+                                   const PluginArgs& args) {
+  auto found = find_store(stores, args);
+  if (!found) return std::move(found).take_error();
+  Store& store = **found;
+  auto changed = [&]() -> Result<ordered_json> {
+    if (Status s = write_store_file(store); !s) return std::move(s).take_error();
+    return ordered_json(nullptr);
+  };
+  if (name == "set") {
+    auto key = args.text("key");
+    if (!key) return std::move(key).take_error();
+    const json* value = args.find("value");
+    store.data[*key] = value != nullptr ? ordered_json::parse(dump(*value)) : ordered_json(nullptr);
+    return changed();
+  }
+  if (name == "get") {
+    auto key = args.text("key");
+    if (!key) return std::move(key).take_error();
+    auto it = store.data.find(*key);
+    if (it == store.data.end()) return ordered_json::array({nullptr, false});
+    return ordered_json::array({*it, true});
+  }
+  if (name == "has") {
+    auto key = args.text("key");
+    if (!key) return std::move(key).take_error();
+    return ordered_json(store.data.contains(*key));
+  }
+  if (name == "delete") {
+    auto key = args.text("key");
+    if (!key) return std::move(key).take_error();
+    bool removed = store.data.erase(*key) > 0;
+    if (removed) {
+      if (auto s = changed(); !s) return s;
+    }
+    return ordered_json(removed);
+  }
+  if (name == "clear") {
+    store.data = ordered_json::object();
+    return changed();
+  }
+  if (name == "reset") {
+    store.data = store.defaults;
+    return changed();
+  }
+  if (name == "keys" || name == "values" || name == "entries") {
+    ordered_json out = ordered_json::array();
+    for (auto it = store.data.begin(); it != store.data.end(); ++it) {
+      if (name == "keys") out.push_back(it.key());
+      if (name == "values") out.push_back(it.value());
+      if (name == "entries") out.push_back(ordered_json::array({it.key(), it.value()}));
+    }
+    return out;
+  }
+  if (name == "length") return ordered_json(store.data.size());
+  if (name == "reload") {
+    auto data = read_store_file(store.file);
+    if (!data) return std::move(data).take_error();
+    store.data = std::move(*data);
+    return ordered_json(nullptr);
+  }
+  if (name == "save") return changed();
+  return make_error("Command plugin:store|" + name + " not found");
+}
+
+Result<ordered_json> open_store(const std::string& name, PluginCommands::Stores& stores,
+                                const PluginArgs& args, const std::filesystem::path& dir) {
+  auto path = args.text("path");
+  if (!path) return std::move(path).take_error();
+  auto file = store_file(dir, *path);
+  if (!file) return std::move(file).take_error();
+  if (auto it = stores.by_file.find(*file); it != stores.by_file.end()) return ordered_json(it->second);
+  if (name == "get_store") return ordered_json(nullptr);
+
+  auto store = std::make_shared<Store>();
+  store->file = *file;
+  if (const json* options = args.find("options"); options != nullptr && options->is_object() &&
+                                                  options->contains("defaults") &&
+                                                  (*options)["defaults"].is_object()) {
+    store->defaults = ordered_json::parse(dump((*options)["defaults"]));
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(*file, ec)) {
+    auto data = read_store_file(*file);
+    if (!data) return std::move(data).take_error();
+    store->data = std::move(*data);
+  } else {
+    store->data = store->defaults;
+  }
+  uint64_t rid = stores.next_rid++;
+  stores.by_rid[rid] = store;
+  stores.by_file[*file] = rid;
+  return ordered_json(rid);
+}
+
+}  // namespace
+
+bool PluginCommands::handle(const std::string& cmd, const json& args, GtkWindow* parent,
+                            const std::shared_ptr<Responder>& responder) {
+  auto bar = cmd.find('|');
+  if (!cmd.starts_with("plugin:") || bar == std::string::npos) return false;
+  const std::string group = cmd.substr(7, bar - 7);
+  const std::string name = cmd.substr(bar + 1);
+  PluginArgs reader(name, args);
+  auto fail = [&](const std::string& text) {
+    responder->reject(text);
+    return true;
+  };
+
+  if (group == "dialog" && name == "message") {
+    auto message = reader.text("message");
+    if (!message) return fail(message.error());
+    message_dialog(*message, args.is_object() ? args : json::object(), parent, responder);
+    return true;
+  }
+  if (group == "dialog" && (name == "open" || name == "save")) {
+    json options = args.is_object() && args.contains("options") ? args["options"] : json::object();
+    GtkFileChooserAction action = name == "save"                 ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : flag(options, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+    file_dialog(action, options, parent, responder);
+    return true;
+  }
+
+  if ((group == "opener" && name == "open_url") || (group == "shell" && name == "open")) {
+    auto url = reader.text(group == "shell" ? "path" : "url");
+    if (!url) return fail(url.error());
+    if (group == "shell" && reader.find("with") != nullptr) {
+      return fail("Opening with a named program is not available");
+    }
+    if (!url_in_scope(env_.opener_scope, *url)) {
+      return fail("Not allowed to open url " + *url);
+    }
+    env_.spawn([open = env_.open_url, url = *url, responder] {
+      Status s = open ? open(url) : Status(make_error("no URL handler"));
+      if (s) {
+        responder->resolve("null");
+      } else {
+        responder->reject(s.error());
+      }
+    });
+    return true;
+  }
+  if (group == "opener" && name == "reveal_item_in_dir") {
+    std::vector<std::filesystem::path> paths;
+    if (const json* list = reader.find("paths"); list != nullptr && list->is_array()) {
+      for (const auto& p : *list) {
+        if (p.is_string()) paths.emplace_back(p.get<std::string>());
+      }
+    } else if (auto one = reader.text("path")) {
+      paths.emplace_back(*one);
+    }
+    if (paths.empty()) return fail(reader.missing("paths").message);
+    env_.spawn([paths, open = env_.open_url, responder] {
+      for (const auto& p : paths) {
+        std::error_code ec;
+        if (!p.is_absolute() || !std::filesystem::exists(p, ec)) {
+          responder->reject("Path does not exist: " + p.string());
+          return;
+        }
+      }
+      Status s = reveal_items(paths, open);
+      if (s) {
+        responder->resolve("null");
+      } else {
+        responder->reject(s.error());
+      }
+    });
+    return true;
+  }
+
+  if (group == "store") {
+    // The files are read and written off the UI thread.
+    env_.spawn([stores = stores_, dir = env_.store_dir, name, args, responder] {
+      PluginArgs reader(name, args);
+      Result<ordered_json> out = [&]() -> Result<ordered_json> {
+        std::lock_guard lock(stores->mutex);
+        if (name == "load" || name == "get_store") return open_store(name, *stores, reader, dir);
+        return store_command(name, *stores, reader);
+      }();
+      if (out) {
+        responder->resolve(dump(*out));
+      } else {
+        responder->reject(out.error());
+      }
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace morvex
