@@ -22,18 +22,24 @@ float load_le_float(const char* p) {
 using v4f = float __attribute__((vector_size(16)));
 static_assert(kVectorLanes % 4 == 0);
 
-// Dot products of q with the kVectorLanes vectors of one block. Each lane
-// is one vector's own sum in index order: the result is bit-identical to
-// the scalar loop, only several vectors advance at once.
-void dot_block(const float* block, const float* q, size_t dim, float* out) {
+// Dot products of one block's kVectorLanes vectors with q, whose value i
+// is at q[i * q_step]; a block with itself (q_step kVectorLanes) gives
+// each vector's sum of squares. Each lane is one vector's own sum in index
+// order: the result is bit-identical to the scalar loop, only several
+// vectors advance at once.
+void dot_block(const float* block, const float* q, size_t dim, float* out, size_t q_step = 1) {
   constexpr size_t kRegs = kVectorLanes / 4;
   v4f acc[kRegs] = {};
   for (size_t i = 0; i < dim; ++i) {
-    const v4f qi = {q[i], q[i], q[i], q[i]};
     const float* p = block + i * kVectorLanes;
     for (size_t k = 0; k < kRegs; ++k) {
-      v4f e;
+      v4f e, qi;
       std::memcpy(&e, p + 4 * k, sizeof e);
+      if (q_step == 1) {
+        qi = v4f{q[i], q[i], q[i], q[i]};
+      } else {
+        std::memcpy(&qi, q + i * q_step + 4 * k, sizeof qi);
+      }
       acc[k] += qi * e;
     }
   }
@@ -80,11 +86,64 @@ std::vector<RankedRow> rank_blocks(const VectorCache& cache, const std::vector<f
   return out;
 }
 
+// Each vector's sum of squares in index order, as the scalar formula sums
+// it, for one whole block; then the norms of the rows that have a usable
+// vector (marked 1 by the loader).
+void block_norms(VectorCache& cache, size_t b) {
+  const float* block = cache.blocks.data() + b * cache.dim * kVectorLanes;
+  float sums[kVectorLanes];
+  dot_block(block, block, cache.dim, sums, kVectorLanes);
+  const size_t rows = cache.chunk_ids.size();
+  for (size_t j = 0; j < kVectorLanes && b * kVectorLanes + j < rows; ++j) {
+    float& norm = cache.norms[b * kVectorLanes + j];
+    if (norm != 0.0f) norm = std::sqrt(sums[j]);
+  }
+}
+
+// Turns on SQLite's memory-mapped reads for its lifetime, then restores
+// the connection's own setting.
+class MmapWindow {
+ public:
+  explicit MmapWindow(sqlite3* conn) : conn_(conn) {
+    if (auto st = sql::Statement::prepare(conn, "PRAGMA mmap_size"); st) {
+      auto row = st->step();
+      auto n = row && *row ? st->integer(0) : Result<int64_t>(0);
+      if (n) before_ = *n;
+    }
+    (void)sql::exec(conn, "PRAGMA mmap_size=2147418112");
+  }
+  ~MmapWindow() {
+    (void)sql::exec(conn_, ("PRAGMA mmap_size=" + std::to_string(before_)).c_str());
+  }
+  MmapWindow(const MmapWindow&) = delete;
+  MmapWindow& operator=(const MmapWindow&) = delete;
+
+ private:
+  sqlite3* conn_;
+  int64_t before_ = 0;
+};
+
 }  // namespace
 
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
   cache.clear();
   cache.dim = dim;
+  // Sizes the arrays once: growing them row by row would copy the vectors
+  // several times over.
+  size_t expected = 0;
+  if (auto count = sql::Statement::prepare(conn, "SELECT count(*) FROM chunks"); count) {
+    auto row = count->step();
+    auto n = row && *row ? count->integer(0) : Result<int64_t>(0);
+    if (n && *n > 0) expected = static_cast<size_t>(*n);
+  }
+  const size_t block_floats = dim * kVectorLanes;
+  cache.chunk_ids.reserve(expected);
+  cache.norms.reserve(expected);
+  cache.blocks.reserve((expected + kVectorLanes - 1) / kVectorLanes * block_floats);
+
+  // Reading through a memory map spares a copy and a system call per page;
+  // only for this one pass, so the connection's footprint stays as it was.
+  MmapWindow window(conn);
   // Chunks outside, files looked up by key: the rows come in id order
   // without a sort, and only the id index of files is touched.
   auto stmt = sql::Statement::prepare(
@@ -92,7 +151,6 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
       "SELECT c.id, c.embedding FROM chunks c CROSS JOIN files f ON f.id = c.file_id "
       "WHERE c.embedding IS NOT NULL ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
-  const size_t block_floats = dim * kVectorLanes;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).take_error();
@@ -100,22 +158,28 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
     auto id = stmt->integer(0);
     if (!id) return std::move(id).take_error();
     std::string_view blob = stmt->blob(1);
-    size_t r = cache.chunk_ids.size();
-    size_t lane = r % kVectorLanes;
-    if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats, 0.0f);
+    const size_t r = cache.chunk_ids.size();
+    const size_t lane = r % kVectorLanes;
+    if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats);
     cache.chunk_ids.push_back(*id);
-    float norm = 0.0f;
-    if (dim > 0 && blob.size() / 4 == dim) {
-      float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
-      float ne = 0.0f;
-      for (size_t i = 0; i < dim; ++i) {
-        float e = load_le_float(blob.data() + 4 * i);
-        block[i * kVectorLanes + lane] = e;
-        ne += e * e;
-      }
-      norm = std::sqrt(ne);
+    const bool usable = dim > 0 && blob.size() / 4 == dim;
+    cache.norms.push_back(usable ? 1.0f : 0.0f);  // the real norms follow per block
+    float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
+    if (usable) {
+      for (size_t i = 0; i < dim; ++i) block[i * kVectorLanes + lane] = load_le_float(blob.data() + 4 * i);
+    } else {
+      for (size_t i = 0; i < dim; ++i) block[i * kVectorLanes + lane] = 0.0f;
     }
-    cache.norms.push_back(norm);
+    // While the block is still in the CPU's cache.
+    if (lane == kVectorLanes - 1) block_norms(cache, r / kVectorLanes);
+  }
+  // The unused lanes of the last block.
+  const size_t rows = cache.chunk_ids.size();
+  if (rows % kVectorLanes != 0) {
+    float* block = cache.blocks.data() + (rows / kVectorLanes) * block_floats;
+    for (size_t i = 0; i < dim; ++i)
+      for (size_t j = rows % kVectorLanes; j < kVectorLanes; ++j) block[i * kVectorLanes + j] = 0.0f;
+    block_norms(cache, rows / kVectorLanes);
   }
   return {};
 }

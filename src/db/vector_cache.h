@@ -4,8 +4,12 @@
 // its own dot product in index order, exactly as the scalar formula does.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "util/result.h"
@@ -19,6 +23,43 @@ inline constexpr size_t kVectorLanes = 32;
 // rows take to scan (4,096 vectors of 384 floats are 6 MB).
 inline constexpr size_t kMinRowsPerScanThread = 4096;
 
+// For the cache's large arrays: elements start uninitialised (every one is
+// written before it is read), and big allocations sit on 2 MB boundaries
+// with huge pages asked for, so filling 150 MB of vectors costs a few
+// hundred page faults instead of tens of thousands.
+template <typename T>
+struct BulkAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+
+  BulkAllocator() = default;
+  template <typename U>
+  BulkAllocator(const BulkAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHuge) return static_cast<T*>(::operator new(bytes));
+    void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+    if (!p) throw std::bad_alloc();
+    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < 2 * kHuge)
+      ::operator delete(p);
+    else
+      std::free(p);
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
+};
+
 struct VectorCache {
   bool loaded = false;
   unsigned int data_version = 0;  // the pager's version when loaded
@@ -31,7 +72,7 @@ struct VectorCache {
   std::vector<float> norms;
   // ceil(rows / kVectorLanes) blocks of dim * kVectorLanes floats;
   // block b holds row b*kVectorLanes+j's value i at [i*kVectorLanes + j].
-  std::vector<float> blocks;
+  std::vector<float, BulkAllocator<float>> blocks;
 
   void clear() {
     loaded = false;
