@@ -4,19 +4,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 
 #include "app/app_state.h"
 #include "app/deep_link.h"
 #include "auth/session.h"
 #include "cloud/cloud_sync.h"
-#include "platform/credential_store.h"
 #include "commands/account.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "indexing/indexer.h"
 #include "indexing/watcher.h"
+#include "platform/credential_store.h"
 #include "tray/tray.h"
+#include "util/diagnostics.h"
 
 namespace morvex {
 namespace {
@@ -141,7 +143,14 @@ Status setup_app(App& app, const GeneratedContext& context) {
   }
 
   app.spawn([&app, state] {
-    restore_account(*state);
+    // The gate opens whatever happens: the commands behind it must answer.
+    try {
+      restore_account(*state);
+    } catch (const std::exception& e) {
+      log_line("[setup] ", std::string("restoring the account failed: ") + e.what());
+    } catch (...) {
+      log_line("[setup] ", "restoring the account failed");
+    }
     app.run_on_ui([state] { state->restored.open(); });
   });
   return {};

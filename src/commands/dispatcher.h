@@ -1,5 +1,6 @@
-// Hands each call of the page to its command: synchronous bodies at once on
-// the UI thread, asynchronous ones as tasks on the worker pool.
+// Hands each call of the page to its command: synchronous bodies on the UI
+// thread, asynchronous ones as tasks on the worker pool. A command that
+// reads the account is held until the start has restored it.
 #pragma once
 
 #include "commands/command.h"

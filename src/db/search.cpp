@@ -106,9 +106,13 @@ nlohmann::ordered_json search_hit_json(const SearchHit& hit) {
   j["file_name"] = hit.file_name;
   j["chunk_index"] = hit.chunk_index;
   j["content"] = hit.content;
-  if (std::isfinite(hit.score))
-    j["score"] = std::strtod(write_score(hit.score).c_str(), nullptr);
-  else
+  if (std::isfinite(hit.score)) {
+    // from_chars reads the point whatever the process locale says.
+    const std::string text = write_score(hit.score);
+    double value = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    j["score"] = value;
+  } else
     j["score"] = nullptr;
   j["heading_path"] =
       hit.heading_path ? nlohmann::ordered_json(*hit.heading_path) : nlohmann::ordered_json(nullptr);
@@ -169,8 +173,11 @@ Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, 
             "FROM chunks_fts fts JOIN chunks c ON c.id = fts.rowid JOIN files f ON f.id = "
             "c.file_id WHERE chunks_fts MATCH ?1 LIMIT ?2");
         if (!search) return std::move(search).take_error();
-        search->bind(1, keyword_expression(query)).bind(2, clamp_limit(limit));
         std::vector<SearchHit> hits;
+        const std::string expression = keyword_expression(query);
+        // FTS5 rejects the empty expression: a blank query finds nothing.
+        if (expression.empty()) return hits;
+        search->bind(1, expression).bind(2, clamp_limit(limit));
         for (;;) {
           auto row = search->step();
           if (!row) return std::move(row).take_error();

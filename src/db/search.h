@@ -39,6 +39,7 @@ std::string write_search_hits(const std::vector<SearchHit>& hits);
 // as a quoted literal, joined with " OR ".
 std::string keyword_expression(std::string_view query);
 
+// A blank query (no terms) gives no hits.
 Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, size_t limit);
 // The stored chunks nearest the query's vector, best first.
 Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,

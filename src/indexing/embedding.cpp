@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -32,6 +33,20 @@ std::atomic<ModelSlot*> EMBED_MODEL{nullptr};
 std::mutex factory_mutex;  // guards factory_override
 SentenceEmbedderFactory factory_override;
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kFirstRetryGap{30000};
+constexpr std::chrono::milliseconds kLongestRetryGap{15 * 60 * 1000};
+
+// A failed creation can cost the whole download time limit, so later
+// attempts are spaced out and the hash fallback answers in between.
+// Held while a model is being created; callers that find it taken use the
+// fallback instead of waiting.
+std::mutex creation_mutex;  // guards the fields below
+Clock::time_point next_attempt{};
+std::chrono::milliseconds first_retry_gap = kFirstRetryGap;
+std::chrono::milliseconds retry_gap = kFirstRetryGap;
+bool failure_logged = false;
+
 Result<std::unique_ptr<SentenceEmbedder>> create_model() {
   SentenceEmbedderFactory factory;
   {
@@ -43,10 +58,19 @@ Result<std::unique_ptr<SentenceEmbedder>> create_model() {
 
 ModelSlot* model_slot() {
   if (ModelSlot* slot = EMBED_MODEL.load(std::memory_order_acquire)) return slot;
+  std::unique_lock<std::mutex> lock(creation_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  if (ModelSlot* slot = EMBED_MODEL.load(std::memory_order_acquire)) return slot;
+  if (Clock::now() < next_attempt) return nullptr;
   auto created = create_model();
   if (!created) {
-    log_line("[embedder] ",
-             "creating the embedding model failed, using the hash fallback: " + created.error());
+    if (!failure_logged) {
+      failure_logged = true;
+      log_line("[embedder] ",
+               "creating the embedding model failed, using the hash fallback: " + created.error());
+    }
+    next_attempt = Clock::now() + retry_gap;
+    retry_gap = std::min(retry_gap * 2, std::max(first_retry_gap, kLongestRetryGap));
     return nullptr;
   }
   auto* slot = new ModelSlot;
@@ -111,10 +135,18 @@ std::vector<float> embed_text(std::string_view text) {
   return v;
 }
 
-void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory) {
+void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory,
+                                              std::chrono::milliseconds first_gap) {
   {
     std::lock_guard<std::mutex> lock(factory_mutex);
     factory_override = std::move(factory);
+  }
+  {
+    std::lock_guard<std::mutex> lock(creation_mutex);
+    next_attempt = {};
+    first_retry_gap = first_gap;
+    retry_gap = first_gap;
+    failure_logged = false;
   }
   delete EMBED_MODEL.exchange(nullptr);
 }

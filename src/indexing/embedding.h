@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -25,9 +26,11 @@ std::vector<float> hash_embedding(std::string_view text);
 void normalize_embedding(std::vector<float>& v);
 
 // Tests only: makes embed_text create its model with `factory` instead of
-// create_sentence_embedder(), and empties the model slot. Must not race
-// with embed_text.
+// create_sentence_embedder(), empties the model slot and forgets earlier
+// failures; after a failed creation the next attempt waits `first_gap`,
+// doubling each time. Must not race with embed_text.
 using SentenceEmbedderFactory = std::function<Result<std::unique_ptr<SentenceEmbedder>>()>;
-void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory);
+void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory,
+                                              std::chrono::milliseconds first_gap = std::chrono::seconds(30));
 
 }  // namespace morvex

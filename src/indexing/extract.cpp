@@ -124,14 +124,29 @@ std::optional<std::string> mime_for_path(const fs::path& path) {
   return "application/octet-stream";
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
+std::string too_large_text(uint64_t limit) {
+  return "File is too large to index (over " + std::to_string(limit >> 20) + " MB)";
+}
+
+Result<std::string> read_file_bytes(const fs::path& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+      ::close(fd);
+      return make_error(too_large_text(limit));
+    }
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[1 << 16];
   for (;;) {
+    // A file that grows while it is read is cut off at the same limit.
+    if (data.size() > limit) {
+      ::close(fd);
+      return make_error(too_large_text(limit));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -147,7 +162,7 @@ Result<std::string> read_file_bytes(const fs::path& path) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kMaxTextFileBytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return make_error(kInvalidUtf8Text);
   return bytes;
@@ -221,7 +236,7 @@ std::string title_words(std::string_view stem) {
 }
 
 Result<std::string> extract_pdf_text_in_process(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kMaxDocumentFileBytes);
   if (!bytes) return bytes;
   if (bytes->size() > static_cast<size_t>(INT32_MAX)) return make_error("PDF is too large to open");
 
@@ -253,7 +268,7 @@ Result<std::string> extract_pdf_text_in_process(const fs::path& path) {
 }
 
 Result<std::string> docx_text_in_process(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kMaxDocumentFileBytes);
   if (!bytes) return bytes;
 
   zip_error_t error;
@@ -289,6 +304,11 @@ Result<std::string> docx_text_in_process(const fs::path& path) {
     }
     if (n == 0) break;
     xml.append(buf, static_cast<size_t>(n));
+    // A small archive can inflate to any size.
+    if (xml.size() > kMaxTextFileBytes * 4) {
+      zip_fclose(entry);
+      return make_error("Could not read DOCX: its text is too large to index");
+    }
   }
   zip_fclose(entry);
   if (!is_valid_utf8(xml)) return make_error(std::string("Could not read DOCX: ") + kInvalidUtf8Text);
@@ -298,11 +318,26 @@ Result<std::string> docx_text_in_process(const fs::path& path) {
   return text;
 }
 
+namespace {
+
+// Checked here too, so an oversized document costs no helper round trip.
+Status document_size_ok(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxDocumentFileBytes)
+    return make_error(too_large_text(kMaxDocumentFileBytes));
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> extract_pdf_text(const fs::path& path) {
+  if (auto s = document_size_ok(path); !s) return std::move(s).take_error();
   return run_extract_job(ExtractJob::kPdf, path);
 }
 
 Result<std::string> docx_text(const fs::path& path) {
+  if (auto s = document_size_ok(path); !s) return std::move(s).take_error();
   return run_extract_job(ExtractJob::kDocx, path);
 }
 
@@ -343,7 +378,10 @@ Result<std::string> extract_text(const fs::path& path) {
       break;
   }
   auto text = read_utf8_file(path);
-  if (!text) return make_error("Unsupported file type: " + key);
+  if (!text) {
+    if (text.error().starts_with("File is too large")) return text;
+    return make_error("Unsupported file type: " + key);
+  }
   return text;
 }
 

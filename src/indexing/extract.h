@@ -2,6 +2,7 @@
 // failure is a message written for the user.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,10 +40,17 @@ Result<std::string> docx_text(const std::filesystem::path& path);
 Result<std::string> image_metadata_text(const std::filesystem::path& path);
 std::string video_metadata_text(const std::filesystem::path& path);
 
-// Reads the whole file; it must be valid UTF-8.
+// Largest text or unknown file that is read, and largest PDF or DOCX file
+// handed to a parser: memory stays bounded whatever lands in the vault.
+inline constexpr uint64_t kMaxTextFileBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxDocumentFileBytes = uint64_t{128} << 20;
+
+// Reads the whole file (at most kMaxTextFileBytes); it must be valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
-// Reads the whole file as bytes.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// Reads the whole file as bytes; a file over `limit` bytes is refused with
+// "File is too large to index (over N MB)".
+Result<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit);
+std::string too_large_text(uint64_t limit);
 
 inline constexpr const char* kLegacyDocText =
     "Legacy .doc is not supported locally \xE2\x80\x94 save as .docx or PDF, then add again.";

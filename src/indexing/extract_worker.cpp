@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,9 +39,12 @@ fs::path& executable() {
   return path;
 }
 std::chrono::milliseconds g_limit{120000};
+std::chrono::milliseconds g_retry_gap{60000};
 pid_t g_pid = -1;
 int g_sock = -1;
-bool g_unavailable = false;  // set once starting a helper failed
+// After a failed start, documents are parsed in this process until then.
+Clock::time_point g_next_start{};
+bool g_start_failure_logged = false;
 std::atomic<int> g_public_pid{-1};
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -156,12 +161,17 @@ void set_extract_helper_executable(const fs::path& path) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (path != executable()) end_helper_locked(true);
   executable() = path;
-  g_unavailable = false;
+  g_next_start = {};
 }
 
 void set_extract_time_limit(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_limit = limit;
+}
+
+void set_extract_helper_retry_gap(std::chrono::milliseconds gap) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_retry_gap = gap;
 }
 
 void stop_extract_helper() {
@@ -183,16 +193,23 @@ Result<std::string> run_extract_job(ExtractJob job, const fs::path& path) {
   // A helper that died while idle is only noticed when the request fails to
   // go out: start a fresh one and send once more.
   for (int attempt = 0;; ++attempt) {
-    if (g_pid < 0 && !g_unavailable) {
+    if (g_pid < 0 && Clock::now() >= g_next_start) {
       auto started = start_helper_locked();
       if (!started) {
-        g_unavailable = true;
-        log_line("[indexer] ", "extraction helper unavailable (" + started.error() +
-                                   "); documents are parsed in this process");
+        g_next_start = Clock::now() + g_retry_gap;
+        if (!g_start_failure_logged) {
+          g_start_failure_logged = true;
+          log_line("[indexer] ", "extraction helper unavailable (" + started.error() +
+                                     "); documents are parsed in this process until it can be started");
+        }
       }
     }
     if (g_pid < 0) {
       lock.unlock();
+      // Without the helper's time limit, never wait on a FIFO or device.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return make_error("Could not extract text: not a regular file");
       return run_extract_job_in_process(job, path);
     }
     if (write_all(g_sock, request.data(), request.size())) break;
@@ -227,6 +244,11 @@ bool is_extract_helper_invocation(int argc, char** argv) {
 }
 
 int run_extract_helper() {
+  // A helper stuck on a document must not outlive the process that started
+  // it. The parent waits for the greeting before it sends a job, so a
+  // parent that died before this line leaves only a closed socket, which
+  // ends the loop below.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
   ::close_range(3, ~0U, 0);
   auto forever = Clock::time_point::max();

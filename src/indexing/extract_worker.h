@@ -17,7 +17,8 @@ enum class ExtractJob : uint8_t { kPdf = 'P', kDocx = 'D' };
 
 // Runs the job in the helper process (started on first use, restarted after
 // a crash or a time-out). When no helper can be started the job runs in
-// this process instead, with one diagnostic line.
+// this process instead (logged once), and a start is tried again after the
+// retry gap. The helper dies with the thread that started it.
 Result<std::string> run_extract_job(ExtractJob job, const std::filesystem::path& path);
 Result<std::string> run_extract_job_in_process(ExtractJob job, const std::filesystem::path& path);
 
@@ -26,6 +27,8 @@ Result<std::string> run_extract_job_in_process(ExtractJob job, const std::filesy
 void set_extract_helper_executable(const std::filesystem::path& executable);
 // How long one document may take before its helper is killed.
 void set_extract_time_limit(std::chrono::milliseconds limit);
+// How long after a failed start the next start is tried.
+void set_extract_helper_retry_gap(std::chrono::milliseconds gap);
 // Ends the helper process, if one runs (it is started again when needed).
 void stop_extract_helper();
 // Process id of the running helper, or -1.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/data_dir.h"
 #include "db/files.h"
 #include "indexing/semantic_store.h"
 #include "indexing/chunker.h"
@@ -63,26 +65,37 @@ struct DirId {
 };
 
 // Depth first in listing order; links are followed and every directory is
-// entered once, which also cuts chains of links back up the tree.
-void walk_into(Indexer& indexer, const fs::path& folder, IndexMode mode, uint64_t generation,
+// entered once, which also cuts chains of links back up the tree. Gives
+// false once the database was switched. The generation is checked under
+// the queue's lock, which switch_database takes to empty the queue, so no
+// path of the old vault is pushed after that.
+bool walk_into(Indexer& indexer, const fs::path& folder, IndexMode mode, uint64_t generation,
                std::set<DirId>& seen) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
+  if (!dir) return indexer.generation.load() == generation;
+  bool current = true;
   while (dirent* entry = ::readdir(dir)) {
-    if (indexer.generation.load() != generation) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     fs::path child = folder / entry->d_name;
     struct stat st {};
     if (::stat(child.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+      if (indexer.generation.load() != generation) {
+        current = false;
+        break;
+      }
       push_locked(*indexer.queue, QueuedPath{std::move(child), mode});
     } else if (S_ISDIR(st.st_mode)) {
       if (!seen.insert(DirId{st.st_dev, st.st_ino}).second) continue;
-      walk_into(indexer, child, mode, generation, seen);
+      if (!walk_into(indexer, child, mode, generation, seen)) {
+        current = false;
+        break;
+      }
     }
   }
   ::closedir(dir);
+  return current;
 }
 
 void indexer_loop(IndexerPtr indexer) {
@@ -103,6 +116,11 @@ void indexer_loop(IndexerPtr indexer) {
       // while a path is in hand.
       q.active_file = name_text(item.path);
     }
+    if (item.prune) {
+      if (auto s = prune_vanished_rows(*indexer, item.path); !s)
+        log_line("[indexer] ", path_text(item.path) + ": " + s.error());
+      continue;
+    }
     Status result = index_file(*indexer, item.path, item.mode);
     std::lock_guard<std::mutex> lock(q.mutex);
     if (result) {
@@ -117,9 +135,16 @@ void indexer_loop(IndexerPtr indexer) {
   q.wake.notify_all();
 }
 
+// A row written after the file's last change, for a file that was indexed
+// or refused. Failures are not read again at every start; for them the
+// status-change time counts too, so a file made readable (chmod) is tried
+// anew.
 bool row_is_current(const FileRecord& row, const struct stat& st) {
-  return row.status == "indexed" && row.size_bytes == static_cast<int64_t>(st.st_size) &&
-         static_cast<int64_t>(st.st_mtim.tv_sec) < row.updated_at;
+  if (row.size_bytes != static_cast<int64_t>(st.st_size) ||
+      static_cast<int64_t>(st.st_mtim.tv_sec) >= row.updated_at)
+    return false;
+  if (row.status == "indexed") return true;
+  return row.status == "error" && static_cast<int64_t>(st.st_ctim.tv_sec) < row.updated_at;
 }
 
 // Adds the time from its creation to the next lap (or its end) to a
@@ -190,6 +215,21 @@ bool path_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The entries of `dir` whose lossy name is `name`.
+std::vector<fs::path> entries_named(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (utf8_lossy(e->d_name) == name) out.push_back(dir / e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
 bool text_is_under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
@@ -240,8 +280,18 @@ void walk_dir(Indexer& indexer, const fs::path& folder, IndexMode mode) {
   uint64_t generation = indexer.generation.load();
   std::set<DirId> seen;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) seen.insert(DirId{st.st_dev, st.st_ino});
-  walk_into(indexer, folder, mode, generation, seen);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  seen.insert(DirId{st.st_dev, st.st_ino});
+  // The application's own databases and model may sit inside the vault (a
+  // vault at the home folder): counting that folder as seen leaves it out.
+  struct stat own {};
+  if (::stat(data_dir().c_str(), &own) == 0 && S_ISDIR(own.st_mode)) seen.insert(DirId{own.st_dev, own.st_ino});
+  if (!walk_into(indexer, folder, mode, generation, seen)) return;
+  // Gone files leave the index before the walk's files are indexed.
+  std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+  if (indexer.generation.load() != generation) return;
+  indexer.queue->paths.push_front(QueuedPath{folder, mode, true});
+  indexer.queue->wake.notify_one();
 }
 
 void enqueue_path(Indexer& indexer, const fs::path& path) {
@@ -277,7 +327,9 @@ IndexerStatus get_indexer_status(Indexer& indexer) {
   std::lock_guard<std::mutex> lock(indexer.queue->mutex);
   IndexerStatus s;
   s.idle = !indexer.queue->active_file && indexer.queue->paths.empty();
-  s.queue_depth = indexer.queue->paths.size();
+  // Files only: the removal of gone rows a walk queues is no file.
+  s.queue_depth = static_cast<uint64_t>(std::count_if(indexer.queue->paths.begin(), indexer.queue->paths.end(),
+                                                      [](const QueuedPath& q) { return !q.prune; }));
   s.active_file = indexer.queue->active_file;
   s.indexed_count = indexer.queue->indexed_count;
   s.error_count = indexer.queue->error_count;
@@ -292,12 +344,39 @@ Status index_file(Indexer& indexer, const fs::path& path, IndexMode mode) {
   }
 }
 
+bool path_text_exists(const std::string& text) {
+  if (path_exists(fs::path(text))) return true;
+  if (text.find(kReplacementChar) == std::string::npos) return false;
+  // Resolve the text one component at a time against the real names.
+  std::vector<fs::path> candidates{text.starts_with('/') ? fs::path("/") : fs::path(".")};
+  size_t pos = 0;
+  while (pos < text.size() && !candidates.empty()) {
+    size_t slash = text.find('/', pos);
+    if (slash == std::string::npos) slash = text.size();
+    std::string part = text.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) continue;
+    std::vector<fs::path> next;
+    for (const fs::path& dir : candidates) {
+      if (part.find(kReplacementChar) == std::string::npos) {
+        if (path_exists(dir / part)) next.push_back(dir / part);
+      } else {
+        for (fs::path& p : entries_named(dir, part)) next.push_back(std::move(p));
+      }
+    }
+    candidates = std::move(next);
+  }
+  return !candidates.empty();
+}
+
 Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& paths) {
   DbPtr db = indexer.current_db();
   std::vector<std::string> folders;
   for (const fs::path& path : paths) {
     if (path_exists(path)) continue;
     std::string text = path_text(path);
+    // Another name may share this lossy text and still exist.
+    if (path_text_exists(text)) continue;
     auto row = get_file_by_path(*db, text);
     if (!row) return std::move(row).take_error();
     if (*row) {
@@ -314,7 +393,7 @@ Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& path
   for (const FileRecord& r : *rows) {
     for (const std::string& folder : folders) {
       if (!text_is_under(r.path, folder)) continue;
-      if (path_exists(fs::path(r.path))) break;
+      if (path_text_exists(r.path)) break;
       auto deleted = delete_file_rows(*db, r.id);
       if (!deleted) return std::move(deleted).take_error();
       break;
@@ -324,12 +403,14 @@ Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& path
 }
 
 Status prune_vanished_rows(Indexer& indexer, const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   DbPtr db = indexer.current_db();
   auto rows = list_file_rows(*db);
   if (!rows) return std::move(rows).take_error();
   std::string root = path_text(folder);
   for (const FileRecord& r : *rows) {
-    if (!text_is_under(r.path, root) || path_exists(fs::path(r.path))) continue;
+    if (!text_is_under(r.path, root) || path_text_exists(r.path)) continue;
     auto deleted = delete_file_rows(*db, r.id);
     if (!deleted) return std::move(deleted).take_error();
   }

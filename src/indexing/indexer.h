@@ -32,6 +32,9 @@ enum class IndexMode { kAlways, kSkipUnchanged };
 struct QueuedPath {
   std::filesystem::path path;
   IndexMode mode = IndexMode::kAlways;
+  // Set for the entry a walk queues last: `path` is the walked folder, and
+  // the rows under it whose files are gone are removed.
+  bool prune = false;
 };
 
 struct IndexQueue {
@@ -94,6 +97,8 @@ void spawn_indexer_thread(IndexerPtr indexer);
 // benchmarks); the desktop process never calls it.
 void stop_indexer_thread(Indexer& indexer);
 
+// Queues every file under `folder` (the application's own data folder
+// excepted), then the removal of rows whose files are gone.
 void walk_dir(Indexer& indexer, const std::filesystem::path& folder, IndexMode mode = IndexMode::kAlways);
 void enqueue_path(Indexer& indexer, const std::filesystem::path& path);
 Status reindex_file_by_id(Indexer& indexer, const std::string& file_id);
@@ -108,7 +113,14 @@ Status index_file(Indexer& indexer, const std::filesystem::path& path, IndexMode
 // Removes the rows of paths that no longer exist (a vanished file, or every
 // row under a vanished folder), leaving the disk alone.
 Status forget_vanished_paths(Indexer& indexer, const std::vector<std::filesystem::path>& paths);
-// Removes the rows under `folder` whose files no longer exist.
+// Removes the rows under `folder` whose files no longer exist; does nothing
+// while the folder itself is missing (an unmounted drive).
 Status prune_vanished_rows(Indexer& indexer, const std::filesystem::path& folder);
+
+// True when some file-system entry has exactly this path text. Names that
+// are not valid UTF-8 are stored as lossy text (U+FFFD); such a text is
+// matched against the real names on disk, so a file whose name is not
+// UTF-8 is never taken for gone.
+bool path_text_exists(const std::string& text);
 
 }  // namespace morvex

@@ -1,6 +1,7 @@
 #include "indexing/semantic_store.h"
 
 #include "indexing/embedding.h"
+#include "util/unicode.h"
 
 namespace morvex {
 
@@ -26,6 +27,9 @@ Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vec
 }
 
 Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit) {
+  // A blank query scores every chunk alike: it finds nothing, as in the
+  // keyword search.
+  if (split_white_space(query).empty()) return std::vector<SearchHit>();
   // Embedding may create the model: never under the handle's mutex.
   return semantic_search_vector(db, embed_text(query), limit);
 }

@@ -22,7 +22,8 @@ std::vector<ChunkRow> embed_chunks(const std::vector<std::string>& texts,
 Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
                               const std::vector<std::optional<std::string>>& heading_paths);
 
-// semantic_search_vector for the query's embedding.
+// semantic_search_vector for the query's embedding; a blank query (only
+// white space) gives no hits.
 Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit);
 
 }  // namespace morvex

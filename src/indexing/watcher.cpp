@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <list>
+#include <map>
 #include <unordered_map>
 #include <thread>
 #include <vector>
@@ -38,21 +38,24 @@ bool VaultWatcher::wait_finished(std::chrono::milliseconds limit) {
 
 namespace {
 
-// Queues the files among `due`, and removes the rows of the paths that
-// are gone. Called with the watcher's mutex held and not stopped.
+// Removes the rows of the paths among `due` that are gone, then queues the
+// files. Called with the watcher's mutex held and not stopped.
 void flush(Indexer& indexer, const std::vector<fs::path>& due) {
+  std::vector<fs::path> files;
   std::vector<fs::path> gone;
   for (const fs::path& path : due) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       // Folders are reported file by file by the file watcher.
-      if (S_ISREG(st.st_mode)) enqueue_path(indexer, path);
+      if (S_ISREG(st.st_mode)) files.push_back(path);
       continue;
     }
     gone.push_back(path);
   }
-  if (gone.empty()) return;
-  if (auto s = forget_vanished_paths(indexer, gone); !s) log_line("[watcher] ", s.error());
+  if (!gone.empty()) {
+    if (auto s = forget_vanished_paths(indexer, gone); !s) log_line("[watcher] ", s.error());
+  }
+  for (const fs::path& path : files) enqueue_path(indexer, path);
 }
 
 }  // namespace
@@ -100,17 +103,20 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
            s[own_data.size()] == '/';
   };
 
-  // Each distinct changed path with the time of its latest change, least
-  // recently changed first.
-  std::list<std::pair<fs::path, Clock::time_point>> pending;
-  std::unordered_map<std::string, decltype(pending)::iterator> pending_index;
+  // Each distinct changed path, ordered by when it falls due.
+  struct Pending {
+    Clock::time_point first_change;
+    std::multimap<Clock::time_point, fs::path>::iterator slot;
+  };
+  std::multimap<Clock::time_point, fs::path> schedule;
+  std::unordered_map<std::string, Pending> pending;
   bool rescan = false;
   for (;;) {
     auto timeout = std::chrono::milliseconds(60 * 60 * 1000);
     if (rescan) {
       timeout = std::chrono::milliseconds(0);
-    } else if (!pending.empty()) {
-      auto wait = pending.front().second + kWatchQuietTime - Clock::now();
+    } else if (!schedule.empty()) {
+      auto wait = schedule.begin()->first - Clock::now();
       timeout = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wait));
     }
     FileWatchItem item = fw->next(timeout);
@@ -118,10 +124,10 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
       auto now = Clock::now();
       for (auto& p : item.paths) {
         if (is_own_data(p)) continue;
-        auto found = pending_index.find(p.native());
-        if (found != pending_index.end()) pending.erase(found->second);
-        pending.emplace_back(p, now);
-        pending_index[p.native()] = std::prev(pending.end());
+        auto [found, fresh] = pending.try_emplace(p.native(), Pending{now, {}});
+        if (!fresh) schedule.erase(found->second.slot);
+        auto due = std::min(now + kWatchQuietTime, found->second.first_change + kWatchLongestDelay);
+        found->second.slot = schedule.emplace(due, p);
       }
     } else if (item.type == FileWatchItem::Type::kRescan) {
       rescan = true;
@@ -130,10 +136,10 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
 
     auto now = Clock::now();
     std::vector<fs::path> due;
-    while (!pending.empty() && now - pending.front().second >= kWatchQuietTime) {
-      pending_index.erase(pending.front().first.native());
-      due.push_back(std::move(pending.front().first));
-      pending.pop_front();
+    while (!schedule.empty() && schedule.begin()->first <= now) {
+      pending.erase(schedule.begin()->second.native());
+      due.push_back(std::move(schedule.begin()->second));
+      schedule.erase(schedule.begin());
     }
 
     std::lock_guard<std::mutex> lock(watcher->mutex_);
@@ -143,10 +149,10 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
     }
     if (!due.empty()) flush(*indexer, due);
     if (rescan) {
-      // Changes were lost: catch up with what is on disk now.
+      // Changes were lost: catch up with what is on disk now (the walk
+      // also queues the removal of rows whose files are gone).
       rescan = false;
       walk_dir(*indexer, watcher->folder(), IndexMode::kSkipUnchanged);
-      if (auto s = prune_vanished_rows(*indexer, watcher->folder()); !s) log_line("[watcher] ", s.error());
     }
   }
 }

@@ -16,8 +16,11 @@
 
 namespace morvex {
 
-// A changed path is handled once it has seen no further change this long.
+// A changed path is handled once it has seen no further change this long,
+// or at the latest this long after its first change (a file that keeps
+// changing, such as a log, is still queued; its later changes start anew).
 inline constexpr std::chrono::milliseconds kWatchQuietTime{500};
+inline constexpr std::chrono::milliseconds kWatchLongestDelay{2000};
 
 class VaultWatcher {
  public:

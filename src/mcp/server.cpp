@@ -122,14 +122,20 @@ json call_tool(Db& db, const std::string& name, const json& args) {
     return tool_text(write_file_records(*rows));
   }
   if (name == "search_vault") {
-    auto hits = semantic_search(db, text_argument(args, "query"), kSearchLimit);
+    // Without a query a search would answer chunks that match nothing.
+    const json* query = member(args, "query");
+    if (!query) return mcp_tool_error("missing required argument: query");
+    if (!query->is_string()) return mcp_tool_error("argument query must be a string");
+    auto hits = semantic_search(db, query->get<std::string>(), kSearchLimit);
     if (!hits) return mcp_tool_error(hits.error());
     return tool_text(write_search_hits(*hits));
   }
   if (name == "get_file_section" || name == "summarize_section") {
     auto hit = find_chunk(db, text_argument(args, "file_id"), chunk_index_argument(args));
     if (!hit) return mcp_tool_error(hit.error());
-    std::string text = hit->has_value() ? (*hit)->content : "Not found";
+    // An error, so that a client can tell it from a chunk reading "Not found".
+    if (!hit->has_value()) return mcp_tool_error("Not found");
+    const std::string& text = (*hit)->content;
     return tool_text(name == "summarize_section" ? first_lines(text) : text);
   }
   return mcp_tool_error("unknown tool");
@@ -137,7 +143,7 @@ json call_tool(Db& db, const std::string& name, const json& args) {
 
 json tools_call_result(Db& db, const json& request) {
   const json* params = member(request, "params");
-  if (!params) return tool_text("missing params");
+  if (!params) return mcp_tool_error("missing params");
   const json* name = member(*params, "name");
   const json* args = member(*params, "arguments");
   return call_tool(db, name && name->is_string() ? name->get<std::string>() : std::string(),
@@ -192,7 +198,9 @@ void run_mcp_server(DbPtr db, std::FILE* in, std::FILE* out) {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    if (!is_valid_utf8(line)) break;
+    // Bytes that are not UTF-8 make the line invalid, like any line that is
+    // not JSON: passed over, and the server goes on serving.
+    if (!is_valid_utf8(line)) continue;
     auto reply = handle_mcp_line(*db, line);
     if (!reply) continue;
     reply->push_back('\n');

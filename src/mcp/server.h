@@ -14,8 +14,8 @@
 
 namespace morvex {
 
-// Serves requests until the input ends or a read fails (a line that is
-// not UTF-8 counts as a failed read).
+// Serves requests until the input ends or a read fails. A line that is not
+// UTF-8 or not JSON gets no reply; the next line is read.
 void run_mcp_server(DbPtr db);
 void run_mcp_server(DbPtr db, std::FILE* in, std::FILE* out);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 
@@ -111,6 +115,48 @@ TEST_F(UserDbTest, ExistingUserDatabaseWinsOverTheLegacyFile) {
   ASSERT_TRUE(again);
   EXPECT_EQ(get_setting(**again, "vault_root")->value_or(""), "/mine");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "morvex.db"));
+}
+
+// The users folder on another file system makes the rename fail, so the
+// legacy file is copied; a file-size limit breaks the copy off part-way, as
+// a full disk does. Nothing may stay at the user's path, and the next open
+// must move the legacy file after all.
+TEST_F(UserDbTest, ACopyBrokenOffLeavesNothingBehindAndTheNextOpenMovesTheFile) {
+  EnvOverride shm("TMPDIR", "/dev/shm");
+  TempDir other;
+  struct stat here{}, there{};
+  if (::stat(tmp_.path().c_str(), &here) != 0 || ::stat(other.path().c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  make_legacy("/legacy-vault");
+  {
+    auto legacy = open_db(dir_ / "morvex.db");
+    ASSERT_TRUE(legacy);
+    ASSERT_TRUE(set_setting(**legacy, "filler", std::string(512 * 1024, 'x')));
+  }
+  std::filesystem::create_directory_symlink(other.path(), dir_ / "users");
+  ASSERT_TRUE(open_db(dir_ / "meta.db"));  // made before the limit
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 128 * 1024;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto broken = open_user_db("u1");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "File too large (os error 27)");
+  EXPECT_TRUE(std::filesystem::is_empty(other.path() / "u1"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "morvex.db"));
+  EXPECT_FALSE(get_setting(*open_db(dir_ / "meta.db").value(), "legacy_db_migrated_to")->has_value());
+
+  auto again = open_user_db("u1");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(get_setting(**again, "vault_root")->value_or(""), "/legacy-vault");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "morvex.db"));
 }
 
 TEST_F(UserDbTest, DataDirectoryThatCannotBeCreatedIsAnError) {

@@ -34,6 +34,38 @@ TEST(OpenDb, CreatesFoldersFileAndSchemaAndReopensUnchanged) {
   EXPECT_EQ(value->value_or("?"), "/v");
 }
 
+// The schema by what it does: the column defaults fill a row that names
+// only the required columns, and a chunk id is never handed out twice,
+// even after the newest chunks were deleted.
+TEST(OpenDb, SchemaDefaultsAndChunkIdsThatAreNeverReused) {
+  TempDir tmp;
+  auto db = open_db(tmp / "schema.db");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(query(**db, "INSERT INTO files(id, path, name, updated_at) VALUES('f', '/v/f', 'f', 7);"
+                        "SELECT mime, size_bytes, status, error_message, chunk_count FROM files"),
+            std::vector<std::string>{"NULL|0|pending|NULL|0"});
+  EXPECT_EQ(query(**db, "INSERT INTO files(id, name, updated_at) VALUES('g', 'g', 7)").front().substr(0, 6), "ERROR:");
+  EXPECT_EQ(query(**db, "INSERT INTO files(id, path, name) VALUES('g', '/v/g', 'g')").front().substr(0, 6), "ERROR:");
+  EXPECT_EQ(query(**db, "INSERT INTO files(id, path, name, updated_at) VALUES('h', '/v/f', 'h', 7)").front(),
+            "ERROR: UNIQUE constraint failed: files.path");
+
+  auto add_chunk = [&](int index) {
+    return query(**db, "INSERT INTO chunks(file_id, chunk_index, content) VALUES('f', " + std::to_string(index) +
+                           ", 'c'); SELECT last_insert_rowid()");
+  };
+  EXPECT_EQ(add_chunk(0), std::vector<std::string>{"1"});
+  EXPECT_EQ(add_chunk(1), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(**db, "SELECT token_count, heading_path, embedding FROM chunks WHERE id = 1"),
+            std::vector<std::string>{"NULL|NULL|NULL"});
+  query(**db, "DELETE FROM chunks WHERE id = 2");
+  EXPECT_EQ(add_chunk(1), std::vector<std::string>{"3"});
+  query(**db, "DELETE FROM chunks");
+  EXPECT_EQ(add_chunk(0), std::vector<std::string>{"4"});
+  // The chunks go with their file.
+  query(**db, "DELETE FROM files WHERE id = 'f'");
+  EXPECT_EQ(query(**db, "SELECT count(*) FROM chunks"), std::vector<std::string>{"0"});
+}
+
 TEST(Settings, AbsentEmptyAndOverwritten) {
   TempDir tmp;
   auto db = open_db(tmp / "s.db");

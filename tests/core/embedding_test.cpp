@@ -1,8 +1,11 @@
 #include "indexing/embedding.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,20 +109,67 @@ TEST_F(EmbedTextTest, BlankTextGivesZerosWithoutTheModel) {
   EXPECT_EQ(creations_, 0);
 }
 
-TEST_F(EmbedTextTest, FailedCreationLogsAndFallsBackEveryTime) {
-  set_sentence_embedder_factory_for_testing([this]() -> Result<std::unique_ptr<SentenceEmbedder>> {
-    ++creations_;
-    return make_error("no model files");
-  });
+// A failed creation can cost a whole download time limit: it is retried
+// only after a gap, the fallback answers in between, and it is logged once.
+TEST_F(EmbedTextTest, FailedCreationIsRetriedAfterAGapAndLoggedOnce) {
+  std::atomic<bool> works{false};
+  set_sentence_embedder_factory_for_testing(
+      [this, &works]() -> Result<std::unique_ptr<SentenceEmbedder>> {
+        ++creations_;
+        if (!works) return make_error("no model files");
+        return std::unique_ptr<SentenceEmbedder>(std::make_unique<FakeEmbedder>(
+            [] { return std::vector<std::vector<float>>{std::vector<float>(kEmbeddingDim, 1.0f)}; }));
+      },
+      std::chrono::milliseconds(300));
   ::testing::internal::CaptureStderr();
   auto a = embed_text("  Some Text ");
   auto b = embed_text("some text");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 20; ++i) embed_text("more text");
   EXPECT_EQ(a, hash_embedding("Some Text"));
   EXPECT_EQ(b, hash_embedding("some text"));
+  int within_gap = creations_;
+  // Past the first gap: one more failed attempt, not logged again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  embed_text("x");
+  embed_text("x");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(within_gap, 1);
   EXPECT_EQ(creations_, 2);
-  std::string line = "[embedder] creating the embedding model failed, using the hash fallback: no model files\n";
-  EXPECT_EQ(log, line + line);
+  EXPECT_EQ(log, "[embedder] creating the embedding model failed, using the hash fallback: no model files\n");
+
+  // The gap doubled; once the model can be made, it is used.
+  works = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(650));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (embed_text("w") == hash_embedding("w") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(embed_text("w"), hash_embedding("w"));
+  EXPECT_EQ(creations_, 3);
+}
+
+// While one caller waits on a slow creation, others get the fallback at
+// once instead of waiting behind it.
+TEST_F(EmbedTextTest, SlowCreationDoesNotHoldUpOtherCallers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  set_sentence_embedder_factory_for_testing([&]() -> Result<std::unique_ptr<SentenceEmbedder>> {
+    ++creations_;
+    entered = true;
+    released.wait();
+    return make_error("hub did not answer");
+  });
+  ::testing::internal::CaptureStderr();
+  std::thread creator([] { embed_text("first"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto query = std::async(std::launch::async, [] { return embed_text("query"); });
+  bool answered = query.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  creator.join();
+  EXPECT_TRUE(answered) << "the query waited for the model's creation";
+  EXPECT_EQ(query.get(), hash_embedding("query"));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(creations_, 1);
 }
 
 TEST_F(EmbedTextTest, ModelIsCreatedOnceAndItsVectorNormalised) {

@@ -1,16 +1,22 @@
 #include "indexing/extract.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "doc_fixtures.h"
 #include "indexing/extract_worker.h"
+
+extern char** environ;
 
 namespace morvex {
 namespace {
@@ -304,6 +310,128 @@ TEST(ExtractHelper, InProcessMatchesHelper) {
     ASSERT_TRUE(helper && local) << name;
     EXPECT_EQ(*helper, *local);
   }
+}
+
+// Files too large to read are refused before they are read, with our own
+// message, whatever their kind (the files here are sparse: no disk used).
+TEST(ExtractText, OversizedFilesAreRefusedUnread) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    const char* message;
+  } cases[] = {
+      {"huge.bin", uint64_t{1} << 30, "File is too large to index (over 16 MB)"},
+      {"huge", (uint64_t{16} << 20) + 1, "File is too large to index (over 16 MB)"},
+      {"huge.md", (uint64_t{16} << 20) + 1, "File is too large to index (over 16 MB)"},
+      {"huge.pdf", (uint64_t{128} << 20) + 1, "File is too large to index (over 128 MB)"},
+      {"huge.docx", uint64_t{1} << 30, "File is too large to index (over 128 MB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(dir / c.name); }
+    ASSERT_EQ(::truncate((dir / c.name).c_str(), static_cast<off_t>(c.size)), 0);
+    auto text = extract_text(dir / c.name);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), c.message);
+  }
+  // At the limit, a text file is still read.
+  write_file(dir / "edge.md", std::string(uint64_t{16} << 20, 'a'));
+  EXPECT_TRUE(extract_text(dir / "edge.md"));
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The children of `parent`, read from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A helper stuck on a document (a pipe that never delivers) dies with the
+// process that started it instead of outliving it.
+TEST(ExtractHelper, StuckHelperDiesWithItsParent) {
+  TempDir dir;
+  const auto fifo = dir / "x.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const char* argv[] = {MORVEX_EXTRACT_PROBE, MORVEX_EXECUTABLE, fifo.c_str(), nullptr};
+  pid_t probe = 0;
+  ASSERT_EQ(::posix_spawn(&probe, MORVEX_EXTRACT_PROBE, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+  // Once the helper has opened the pipe, a writer can open it too; holding
+  // it open without writing keeps the helper waiting inside the document.
+  int writer = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(writer, 0) << "the helper never opened the document";
+  auto helpers = children_of(probe);
+  ASSERT_EQ(helpers.size(), 1u);
+  pid_t helper = helpers.front();
+
+  ::kill(probe, SIGKILL);
+  int status = 0;
+  ::waitpid(probe, &status, 0);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_gone(helper) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool gone = process_gone(helper);
+  if (!gone) ::kill(helper, SIGKILL);
+  ::close(writer);
+  EXPECT_TRUE(gone) << "the helper outlived its parent";
+}
+
+// A helper that could not be started is tried again after the retry gap;
+// meanwhile documents are parsed here, but a pipe is refused rather than
+// waited on without a time limit.
+TEST(ExtractHelper, FailedStartIsRetriedLater) {
+  TempDir dir;
+  write_file(dir / "a.pdf", make_pdf({{"Alpha document text"}}));
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  const auto helper = dir / "helper";
+  set_extract_helper_retry_gap(std::chrono::milliseconds(300));
+  ::testing::internal::CaptureStderr();
+  set_extract_helper_executable(helper);  // not there yet
+
+  auto first = extract_text(dir / "a.pdf");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "Alpha document text");
+  EXPECT_EQ(extract_helper_pid(), -1);
+  auto pipe = extract_text(dir / "pipe.pdf");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), "Could not extract text: not a regular file");
+
+  std::filesystem::create_symlink(MORVEX_EXECUTABLE, helper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto second = extract_text(dir / "a.pdf");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  set_extract_helper_retry_gap(std::chrono::seconds(60));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_GT(extract_helper_pid(), 0) << "the helper was not started again";
+  set_extract_helper_executable(MORVEX_EXECUTABLE);
+  EXPECT_NE(log.find("extraction helper unavailable"), std::string::npos) << log;
 }
 
 }  // namespace

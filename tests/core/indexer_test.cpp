@@ -14,6 +14,7 @@
 #include "db/search.h"
 #include "doc_fixtures.h"
 #include "indexing/extract_worker.h"
+#include "../support/scoped.h"
 
 namespace morvex {
 namespace {
@@ -250,7 +251,14 @@ TEST_F(IndexerTest, WalkIsDepthFirstFollowsLinksAndEnds) {
   std::vector<std::string> queued;
   {
     std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
-    for (auto& q : indexer_->queue->paths) queued.push_back(q.path.lexically_relative(vault_).string());
+    // First the removal of gone rows under the walked folder (none for the
+    // missing one), then the files.
+    ASSERT_FALSE(indexer_->queue->paths.empty());
+    EXPECT_TRUE(indexer_->queue->paths.front().prune);
+    EXPECT_EQ(indexer_->queue->paths.front().path, vault_);
+    for (auto& q : indexer_->queue->paths)
+      if (!q.prune) queued.push_back(q.path.lexically_relative(vault_).string());
+    EXPECT_EQ(indexer_->queue->paths.size(), 5u);
   }
   // Depth first, in the order the file system lists the folder.
   std::vector<std::string> expected;
@@ -271,6 +279,9 @@ TEST_F(IndexerTest, StartupWalkSkipsUnchangedFiles) {
   }
   write_file(vault_ / "failed.bin", "\xff");
   age(vault_ / "failed.bin");
+  // A refused file is judged by its status-change time too, which aging
+  // cannot move back: let it fall into an earlier second than the row.
+  std::this_thread::sleep_for(1100ms);
   walk_dir(*indexer_, vault_);
   run_until(4);
   auto before = row(vault_ / "same.txt");
@@ -285,7 +296,8 @@ TEST_F(IndexerTest, StartupWalkSkipsUnchangedFiles) {
   walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
   run_until(4 + 5);
   auto s = get_indexer_status(*indexer_);
-  EXPECT_EQ(s.indexed_count, 3u + 5u - 1u);  // the .bin fails again
+  EXPECT_EQ(s.indexed_count, 3u + 5u);  // the unchanged .bin is not read again
+  EXPECT_EQ(row(vault_ / "failed.bin").status, "error");
   auto after = row(vault_ / "same.txt");
   EXPECT_EQ(after.updated_at, before.updated_at);  // left as it was
   EXPECT_EQ(after.status, "indexed");
@@ -319,6 +331,68 @@ TEST_F(IndexerTest, SwitchDatabaseEmptiesTheQueueAndResetsCounts) {
   run_until(1);
   auto in_other = get_file_by_path(**other, (vault_ / "one.txt").string());
   ASSERT_TRUE(in_other && *in_other);
+}
+
+// Files deleted while the program was closed lose their rows at the next
+// walk (a whole folder included); a vault folder that is missing (an
+// unmounted drive) keeps its rows.
+TEST_F(IndexerTest, WalksRemoveRowsOfGoneFiles) {
+  write_file(vault_ / "kept.txt", "kept text");
+  write_file(vault_ / "gone.txt", "gone text");
+  write_file(vault_ / "sub/inner.txt", "inner text");
+  walk_dir(*indexer_, vault_);
+  run_until(3);
+  fs::remove(vault_ / "gone.txt");
+  fs::remove_all(vault_ / "sub");
+  walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+  run_until(4);
+  EXPECT_TRUE(has_row(vault_ / "kept.txt"));
+  EXPECT_FALSE(has_row(vault_ / "gone.txt"));
+  EXPECT_FALSE(has_row(vault_ / "sub/inner.txt"));
+  EXPECT_EQ(keyword_hits("inner"), 0u);
+
+  fs::rename(vault_, dir_ / "unmounted");
+  walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+  run_until(4);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(has_row(vault_ / "kept.txt"));
+}
+
+// A vault at or above the home folder holds the application's own data
+// folder (databases, model): the walk leaves it out.
+TEST_F(IndexerTest, WalkLeavesOutTheDataFolder) {
+  testing_support::EnvOverride home("HOME", vault_.string());
+  write_file(vault_ / ".morvex/meta.db", "database pages");
+  write_file(vault_ / ".morvex/model.onnx", "weights");
+  write_file(vault_ / "notes/today.md", "a note");
+  walk_dir(*indexer_, vault_);
+  std::set<fs::path> files;
+  {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    for (auto& q : indexer_->queue->paths)
+      if (!q.prune) files.insert(q.path);
+  }
+  EXPECT_EQ(files, (std::set<fs::path>{vault_ / "notes/today.md"}));
+}
+
+// A walk that is running while the database is switched (sign-out or
+// another user) must not leave a path of the old vault in the queue. The
+// race is narrow, so it is run many times.
+TEST_F(IndexerTest, WalkDuringASwitchLeavesNoOldPathQueued) {
+  for (int i = 0; i < 3000; ++i) write_file(vault_ / ("f" + std::to_string(i) + ".txt"), "x");
+  auto other = open_db(dir_ / "other/morvex.db");
+  ASSERT_TRUE(other);
+  int leaked = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::thread walker([&] { walk_dir(*indexer_, vault_); });
+    while (get_indexer_status(*indexer_).queue_depth < static_cast<uint64_t>(50 + 25 * round % 2000))
+      std::this_thread::yield();
+    switch_database(*indexer_, round % 2 ? *other : db_);
+    walker.join();
+    leaked += static_cast<int>(get_indexer_status(*indexer_).queue_depth);
+    switch_database(*indexer_, db_);
+  }
+  EXPECT_EQ(leaked, 0);
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 #include "mcp/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,18 +103,44 @@ TEST_F(McpServerTest, ToolsOverTheVault) {
       {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":1}})", text_result("second chunk")},
       {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":2.0}})", text_result("# Title\n\nBody line\nmore")},
       {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":"1"}})", text_result("# Title\n\nBody line\nmore")},
-      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":-1}})", text_result("Not found")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":-1}})", text_result("Not found", true)},
       {R"({"name":"get_file_section","arguments":{"file_id":"f1","chunk_index":18446744073709551615}})", text_result("# Title\n\nBody line\nmore")},
-      {R"({"name":"get_file_section","arguments":{"file_id":"nope","chunk_index":0}})", text_result("Not found")},
+      {R"({"name":"get_file_section","arguments":{"file_id":"nope","chunk_index":0}})", text_result("Not found", true)},
       {R"({"name":"summarize_section","arguments":{"file_id":"f1","chunk_index":0}})", text_result("# Title  Body line")},
-      {R"({"name":"summarize_section","arguments":{"file_id":"f1","chunk_index":9}})", text_result("Not found")},
+      {R"({"name":"summarize_section","arguments":{"file_id":"f1","chunk_index":9}})", text_result("Not found", true)},
+      {R"({"name":"search_vault"})", text_result("missing required argument: query", true)},
+      {R"({"name":"search_vault","arguments":{}})", text_result("missing required argument: query", true)},
+      {R"({"name":"search_vault","arguments":{"query":5}})", text_result("argument query must be a string", true)},
+      {R"({"name":"search_vault","arguments":{"query":"  "}})", text_result("[]")},
       {R"({"name":"LIST_FILES"})", text_result("unknown tool", true)},
       {R"({"name":"list_files "})", text_result("unknown tool", true)},
       {R"({})", text_result("unknown tool", true)},
       {"null", text_result("unknown tool", true)},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.params), c.expected) << c.params;
-  EXPECT_EQ(reply(R"({"id":7,"method":"tools/call"})"), text_result("missing params"));
+  EXPECT_EQ(reply(R"({"id":7,"method":"tools/call"})"), text_result("missing params", true));
+}
+
+// A chunk whose text is "Not found" is a plain result; a missing chunk is
+// an error with that text: a client tells them apart by isError.
+TEST_F(McpServerTest, AChunkReadingNotFoundIsNotAnError) {
+  add_file("nf", {"Not found"});
+  EXPECT_EQ(call(R"({"name":"get_file_section","arguments":{"file_id":"nf","chunk_index":0}})"), text_result("Not found"));
+  EXPECT_EQ(call(R"({"name":"summarize_section","arguments":{"file_id":"nf","chunk_index":0}})"), text_result("Not found"));
+  EXPECT_EQ(call(R"({"name":"get_file_section","arguments":{"file_id":"nf","chunk_index":1}})"),
+            text_result("Not found", true));
+}
+
+TEST_F(McpServerTest, SearchVaultGivesTheFiveBestOfMore) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) texts.push_back("note number " + std::to_string(i));
+  add_file("many", texts);
+  auto parsed = nlohmann::json::parse(call(R"({"name":"search_vault","arguments":{"query":"note number 6"}})"));
+  ASSERT_FALSE(parsed["result"].contains("isError"));
+  auto hits = nlohmann::json::parse(parsed["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(hits.size(), 5u);
+  EXPECT_EQ(hits[0]["content"], "note number 6");
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1]["score"], hits[i]["score"]);
 }
 
 TEST_F(McpServerTest, SummaryLines) {
@@ -129,12 +165,13 @@ TEST_F(McpServerTest, DatabaseErrorsBecomeToolErrors) {
   EXPECT_EQ(call(R"({"name":"search_vault","arguments":{"query":"x"}})"), text_result(kPoisonedLockText, true));
 }
 
-TEST_F(McpServerTest, LoopAnswersInOrderAndStopsAtBytesThatAreNotUtf8) {
+TEST_F(McpServerTest, LoopAnswersInOrderAndPassesOverBytesThatAreNotUtf8) {
   std::string input = "{\"id\":1,\"method\":\"ping\"}\r\n"
                       "not json\n"
                       "{\"method\":\"ping\"}\n"
                       "{\"id\":2,\"method\":\"ping\"}\n"
                       "{\"id\":3,\"method\":\"ping\",\"x\":\"\xff\"}\n"
+                      "\xc3\n"
                       "{\"id\":4,\"method\":\"ping\"}\n";
   std::FILE* in = fmemopen(input.data(), input.size(), "r");
   char* out_buf = nullptr;
@@ -145,7 +182,8 @@ TEST_F(McpServerTest, LoopAnswersInOrderAndStopsAtBytesThatAreNotUtf8) {
   std::fclose(out);
   std::string written(out_buf, out_size);
   std::free(out_buf);
-  EXPECT_EQ(written, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  EXPECT_EQ(written, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"
+                     "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
 }
 
 TEST(McpMode, OnlyTheExactArgumentSelectsIt) {
@@ -175,6 +213,29 @@ class McpProcessTest : public ::testing::Test {
     int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing_support::read_file(tmp_ / "out")};
   }
+  // A row that only meta.db holds: an empty list cannot tell which
+  // database served.
+  void seed_meta_row() {
+    testing_support::EnvOverride home("HOME", home_.string());
+    auto meta = open_db(data_dir() / "meta.db");
+    ASSERT_TRUE(meta);
+    FileRecord r;
+    r.id = "m1";
+    r.path = "/v/m1";
+    r.name = "meta-file.md";
+    r.status = "indexed";
+    ASSERT_TRUE(upsert_file(**meta, r));
+  }
+  // The names list_files answered in the one reply line, joined by ",".
+  static std::string listed_names(const std::string& out) {
+    if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) return "<not one line>";
+    auto reply = nlohmann::json::parse(out, nullptr, false);
+    if (reply.is_discarded() || reply["result"].contains("isError")) return "<no list>";
+    auto files = nlohmann::json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+    std::string names;
+    for (const auto& f : files) names += (names.empty() ? "" : ",") + f["name"].get<std::string>();
+    return names;
+  }
   TempDir tmp_;
   std::filesystem::path home_ = tmp_ / "home";
 };
@@ -201,18 +262,19 @@ TEST_F(McpProcessTest, ServesTheActiveUsersDatabaseAndAnswersAFinalLineWithoutNe
     r.status = "indexed";
     ASSERT_TRUE(upsert_file(**user, r));
   }
+  seed_meta_row();
   auto r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("user-file.md"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(listed_names(r.out), "user-file.md") << r.out;
 
   // After sign-out the empty identifier means meta.db.
   {
     auto meta = open_db(data_dir() / "meta.db");
     ASSERT_TRUE(set_setting(**meta, "active_user_id", ""));
   }
+  seed_meta_row();
   r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})" "\n");
-  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}]}}\n");
+  EXPECT_EQ(listed_names(r.out), "meta-file.md") << r.out;
 }
 
 TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
@@ -224,9 +286,92 @@ TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
   }
   std::filesystem::create_directories(data_dir() / "users/broken");
   testing_support::write_file(data_dir() / "users/broken/morvex.db", std::string(2048, 'j'));
+  seed_meta_row();
   auto r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})" "\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"[]\",\"type\":\"text\"}]}}\n");
+  EXPECT_EQ(listed_names(r.out), "meta-file.md") << r.out;
+  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "");
+}
+
+// As an AI client talks to the server: one request, then wait for its
+// reply before sending the next. A reply held back in a buffer stalls the
+// exchange; the wait is bounded, so that shows as a failure.
+TEST_F(McpProcessTest, AnswersEachRequestBeforeTheNextIsSent) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
+  env_text.push_back("HOME=" + home_.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  struct Child {  // a failed check leaves no process behind
+    pid_t pid;
+    int in, out;
+    ~Child() {
+      if (in >= 0) ::close(in);
+      ::close(out);
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child{pid, to_child[1], from_child[0]};
+
+  std::string pending;
+  auto next_line = [&]() -> std::optional<std::string> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_child[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(from_child[0], buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto send = [&](const std::string& line) {
+    std::string data = line + "\n";
+    return ::write(to_child[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  };
+
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+  auto first = next_line();
+  ASSERT_TRUE(first) << "no reply to initialize while the input stays open";
+  EXPECT_NE(first->find(R"("id":0,"result":{"capabilities")"), std::string::npos) << *first;
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_files"}})"));
+  auto second = next_line();
+  ASSERT_TRUE(second) << "no reply to tools/call while the input stays open";
+  EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"[]","type":"text"}]}})");
+
+  ::close(child.in);
+  child.in = -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(next_line(), std::nullopt);  // nothing more after the input ended
 }
 
 TEST_F(McpProcessTest, MetaDatabaseThatCannotOpenIsFatal) {

@@ -1,5 +1,7 @@
 #include "db/search.h"
 
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,7 +51,9 @@ TEST(WriteScore, ShortestFormThatReadsBack) {
   for (int i = 0; i < 20000; ++i) {
     float v = dist(rng) * std::pow(10.0f, static_cast<float>(-(i % 12)));
     std::string text = write_score(v);
-    EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    float back = 0.0f;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, v) << text;
   }
 }
 
@@ -61,6 +65,23 @@ TEST(WriteSearchHit, FixedOrderCompactJson) {
   hit.score = 0.25f;
   EXPECT_EQ(search_hit_json(hit).dump(), write_search_hit(hit));
   EXPECT_EQ(write_search_hits({}), "[]");
+}
+
+// The process locale as the window's process sets it from the environment
+// (GTK calls setlocale): one whose decimal separator is a comma.
+TEST(WriteSearchHit, ScoresAreTheSameInACommaDecimalLocale) {
+  struct LocaleGuard {
+    std::string before = std::setlocale(LC_ALL, nullptr);
+    ~LocaleGuard() { std::setlocale(LC_ALL, before.c_str()); }
+  } restore;
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: run scripts/setup.sh";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  SearchHit hit{"f1", "n", 0, "c", 0.87f, std::nullopt};
+  EXPECT_EQ(search_hit_json(hit)["score"].get<double>(), 0.87);
+  EXPECT_EQ(search_hit_json(hit).dump(), write_search_hit(hit));
+  hit.score = 1.5e-7f;
+  EXPECT_EQ(search_hit_json(hit)["score"].get<double>(), 1.5e-7);
+  EXPECT_NE(write_search_hits({hit}).find("\"score\":1.5e-7,"), std::string::npos);
 }
 
 class SearchTest : public testing_support::VaultDbTest {
@@ -122,10 +143,18 @@ TEST_F(SearchTest, KeywordSearchFindsEitherWordAndStems) {
   auto none = keyword_search(*db_, "report", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
 
-  auto blank = keyword_search(*db_, "  \t ", 10);
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "fts5: syntax error near \"\"");
+TEST_F(SearchTest, BlankQueriesOfEitherModeFindNothing) {
+  add_file("a", {"some words", "more words"});
+  for (const char* blank : {"", "  \t ", "\n", "\xE3\x80\x80"}) {  // the last: ideographic space
+    auto keyword = keyword_search(*db_, blank, 10);
+    ASSERT_TRUE(keyword) << keyword.error();
+    EXPECT_TRUE(keyword->empty());
+    auto semantic = semantic_search(*db_, blank, 10);
+    ASSERT_TRUE(semantic) << semantic.error();
+    EXPECT_TRUE(semantic->empty());
+  }
 }
 
 TEST_F(SearchTest, SemanticSearchRanksByCosineAndKeepsTiesInDatabaseOrder) {
@@ -153,7 +182,7 @@ TEST_F(SearchTest, SemanticSearchRanksByCosineAndKeepsTiesInDatabaseOrder) {
   EXPECT_TRUE(zero->empty());
 }
 
-TEST_F(SearchTest, BlankQueryAndOddVectorsScoreZeroInDatabaseOrder) {
+TEST_F(SearchTest, ZeroQueryVectorAndOddVectorsScoreZeroInDatabaseOrder) {
   add_file("a", {"first"});
   insert_raw("a", 1, "empty blob", std::string());
   insert_raw("a", 2, "no vector", std::nullopt);
@@ -161,7 +190,7 @@ TEST_F(SearchTest, BlankQueryAndOddVectorsScoreZeroInDatabaseOrder) {
   insert_raw("a", 3, "long blob", long_blob);
   add_file("b", {"second"});
 
-  auto blank = semantic_search(*db_, "   ", 10);
+  auto blank = semantic_search_vector(*db_, std::vector<float>(kEmbeddingDim, 0.0f), 10);
   ASSERT_TRUE(blank) << blank.error();
   std::vector<std::string> order;
   for (auto& h : *blank) {

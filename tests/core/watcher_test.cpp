@@ -6,7 +6,12 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 #include "db/search.h"
 #include "doc_fixtures.h"
 #include "fake_file_watcher.h"
+#include "util/unicode_text.h"
 
 namespace morvex {
 namespace {
@@ -251,14 +257,18 @@ TEST_F(WatcherTest, OverflowRescansTheVault) {
   FileWatchItem overflow;
   overflow.type = FileWatchItem::Type::kRescan;
   feed->push(overflow);
-  ASSERT_TRUE(eventually([&] { return !has_row(vault_ / "removed.txt") && queued().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return queued().size() == 3; }));
   std::vector<QueuedPath> items;
   {
     std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
     items.assign(indexer_->queue->paths.begin(), indexer_->queue->paths.end());
   }
   for (auto& item : items) EXPECT_EQ(item.mode, IndexMode::kSkipUnchanged) << item.path;
-  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_ / "unchanged.txt", 1}, {vault_ / "added.txt", 1}}));
+  // The removal of gone rows goes first, then the files.
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0].prune);
+  EXPECT_EQ(items[0].path, vault_);
+  EXPECT_EQ(queued(), (std::map<fs::path, int>{{vault_, 1}, {vault_ / "unchanged.txt", 1}, {vault_ / "added.txt", 1}}));
   // The unchanged file is then skipped by the indexer, the new one indexed.
   auto before = get_file_by_path(*db_, (vault_ / "unchanged.txt").string());
   spawn_indexer_thread(indexer_);
@@ -267,6 +277,209 @@ TEST_F(WatcherTest, OverflowRescansTheVault) {
   auto after = get_file_by_path(*db_, (vault_ / "unchanged.txt").string());
   EXPECT_EQ((*after)->updated_at, (*before)->updated_at);
   EXPECT_TRUE(has_row(vault_ / "added.txt"));
+  EXPECT_FALSE(has_row(vault_ / "removed.txt"));
+}
+
+// The real inotify watcher, held back until the test opens the gate, so
+// that the kernel's event queue can be made to overflow.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;  // the watcher thread asked for its first item
+  bool open = false;
+  bool interrupted = false;
+};
+
+class GatedWatcher final : public FileWatcher {
+ public:
+  GatedWatcher(std::unique_ptr<FileWatcher> real, std::shared_ptr<Gate> gate)
+      : real_(std::move(real)), gate_(std::move(gate)) {}
+  Status watch_recursive(const fs::path& folder) override { return real_->watch_recursive(folder); }
+  FileWatchItem next(std::chrono::milliseconds timeout) override {
+    {
+      std::unique_lock<std::mutex> lock(gate_->mutex);
+      gate_->entered = true;
+      gate_->cv.notify_all();
+      if (!gate_->cv.wait_for(lock, timeout, [&] { return gate_->open || gate_->interrupted; }))
+        return FileWatchItem{};
+      if (!gate_->open) {
+        gate_->interrupted = false;
+        FileWatchItem item;
+        item.type = FileWatchItem::Type::kInterrupted;
+        return item;
+      }
+    }
+    return real_->next(timeout);
+  }
+  void interrupt() override {
+    {
+      std::lock_guard<std::mutex> lock(gate_->mutex);
+      gate_->interrupted = true;
+      gate_->cv.notify_all();
+    }
+    real_->interrupt();
+  }
+
+ private:
+  std::unique_ptr<FileWatcher> real_;
+  std::shared_ptr<Gate> gate_;
+};
+
+class OverflowTest : public WatcherTest {
+ protected:
+  // Starts a watcher on the real inotify watcher that reads nothing until
+  // open_gate(), and waits until its watches are in place.
+  void start_gated() {
+    gate_ = std::make_shared<Gate>();
+    auto gate = gate_;
+    spawn_vault_watcher(vault_, indexer_, [gate]() -> Result<std::unique_ptr<FileWatcher>> {
+      auto real = create_file_watcher();
+      if (!real) return std::move(real).take_error();
+      return std::unique_ptr<FileWatcher>(std::make_unique<GatedWatcher>(std::move(real).value(), gate));
+    });
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    ASSERT_TRUE(gate_->cv.wait_for(lock, 10s, [&] { return gate_->entered; }));
+  }
+
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+  // More events than the kernel queues: two files written in turn, so
+  // that no two events in a row are alike (the kernel merges those).
+  void flood() {
+    long limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    fs::path a = vault_ / "noise-a.log", b = vault_ / "noise-b.log";
+    for (long i = 0; i < limit / 2 + 64; ++i) {
+      for (const fs::path& p : {a, b}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+      }
+    }
+  }
+
+  bool rescanned() {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    for (auto& q : indexer_->queue->paths)
+      if (q.prune && q.path == vault_) return true;
+    return false;
+  }
+
+  std::shared_ptr<Gate> gate_;
+};
+
+// Folders made while events were lost get their watches with the rescan:
+// files written in them afterwards are queued.
+TEST_F(OverflowTest, FoldersMadeWhileEventsWereLostAreWatched) {
+  start_gated();
+  flood();
+  fs::create_directories(vault_ / "late/deeper");
+  open_gate();
+  ASSERT_TRUE(eventually([&] { return rescanned(); }, 20s)) << "no overflow was seen";
+  write_file(vault_ / "late/deeper/new.md", "written after the overflow");
+  write_file(vault_ / "late/top.md", "also after the overflow");
+  EXPECT_TRUE(eventually([&] {
+    auto q = queued();
+    return q.count(vault_ / "late/deeper/new.md") && q.count(vault_ / "late/top.md");
+  }));
+}
+
+// A name that is not UTF-8 is stored as lossy text: neither the rescan
+// after an overflow nor the removal of a deleted twin with the same lossy
+// text may remove the row of a file that is still there.
+TEST_F(OverflowTest, NamesThatAreNotUtf8KeepTheirRows) {
+  const fs::path kept = vault_ / "caf\xff.md", twin = vault_ / "twin\xff.md", gone = vault_ / "twin\xfe.md";
+  write_file(kept, "a note whose name is not UTF-8");
+  write_file(twin, "another such note");
+  index_now(kept);
+  index_now(twin);
+  auto id_of = [&](const fs::path& p) -> std::string {
+    auto r = get_file_by_path(*db_, utf8_lossy(p.native()));
+    return r && *r ? (*r)->id : std::string();
+  };
+  const std::string kept_id = id_of(kept), twin_id = id_of(twin);
+  ASSERT_FALSE(kept_id.empty());
+  ASSERT_FALSE(twin_id.empty());
+
+  start_gated();
+  flood();
+  open_gate();
+  ASSERT_TRUE(eventually([&] { return rescanned(); }, 20s)) << "no overflow was seen";
+  // The twin comes and goes; the marker is queued only after the twin's
+  // removal was handled (removals go first, and the marker falls due later).
+  write_file(gone, "short-lived");
+  fs::remove(gone);
+  std::this_thread::sleep_for(50ms);
+  write_file(vault_ / "marker.md", "marker");
+  ASSERT_TRUE(eventually([&] { return queued().count(vault_ / "marker.md") > 0; }));
+  EXPECT_EQ(id_of(twin), twin_id);
+
+  // The rescan's removal of gone rows, then the queued files.
+  spawn_indexer_thread(indexer_);
+  EXPECT_TRUE(eventually([&] { return get_indexer_status(*indexer_).idle && has_row(vault_ / "marker.md"); }, 60s));
+  stop_indexer_thread(*indexer_);
+  EXPECT_EQ(id_of(kept), kept_id);
+  EXPECT_EQ(id_of(twin), twin_id);
+}
+
+// Each change reaches the queue once. Files moved in give one event each,
+// so even a slow machine cannot split them; the marker moved in last falls
+// due after all of them.
+TEST_F(WatcherTest, EachFileMovedInIsQueuedExactlyOnce) {
+  fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  std::map<fs::path, int> expected;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "moved-" + std::to_string(i) + ".md";
+    write_file(outside / name, "moved in");
+    expected[vault_ / name] = 1;
+  }
+  write_file(outside / "zz-marker.md", "last");
+  expected[vault_ / "zz-marker.md"] = 1;
+  start(vault_);
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "moved-" + std::to_string(i) + ".md";
+    fs::rename(outside / name, vault_ / name);
+  }
+  fs::rename(outside / "zz-marker.md", vault_ / "zz-marker.md");
+  ASSERT_TRUE(eventually([&] { return queued().count(vault_ / "zz-marker.md") > 0; }));
+  std::this_thread::sleep_for(kWatchLongestDelay + 500ms);
+  EXPECT_EQ(queued(), expected);
+}
+
+// A file that changes more often than the quiet time (a log) is still
+// indexed while it keeps changing, not too often, and its final content
+// is indexed once it stops.
+TEST_F(WatcherTest, AFileThatKeepsChangingIsIndexedWhileItChanges) {
+  spawn_indexer_thread(indexer_);
+  start(vault_);
+  const fs::path log = vault_ / "app.log";
+  auto begin = std::chrono::steady_clock::now();
+  bool indexed_while_changing = false;
+  int line = 0;
+  while (std::chrono::steady_clock::now() - begin < 8s) {
+    std::ofstream(log, std::ios::app) << "entry number " << ++line << "\n";
+    std::this_thread::sleep_for(200ms);
+    if (has_row(log)) indexed_while_changing = true;
+  }
+  std::ofstream(log, std::ios::app) << "closingentry\n";
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(indexed_while_changing);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto hits = keyword_search(*db_, "closingentry", 5);
+        return hits && !hits->empty();
+      },
+      20s))
+      << "the final content was not indexed";
+  stop_indexer_thread(*indexer_);
+  auto most = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / kWatchLongestDelay + 2;
+  EXPECT_LE(get_indexer_status(*indexer_).indexed_count, static_cast<uint64_t>(most));
 }
 
 // A vault that holds the application's own data folder (the home folder

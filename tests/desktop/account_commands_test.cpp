@@ -108,7 +108,17 @@ class AccountCommands : public ::testing::Test {
   std::set<fs::path> queued() {
     std::lock_guard lock(state->indexer->queue->mutex);
     std::set<fs::path> out;
-    for (const auto& q : state->indexer->queue->paths) out.insert(q.path);
+    for (const auto& q : state->indexer->queue->paths)
+      if (!q.prune) out.insert(q.path);
+    return out;
+  }
+
+  // The modes of the queued files.
+  std::set<IndexMode> queued_modes() {
+    std::lock_guard lock(state->indexer->queue->mutex);
+    std::set<IndexMode> out;
+    for (const auto& q : state->indexer->queue->paths)
+      if (!q.prune) out.insert(q.mode);
     return out;
   }
 
@@ -166,6 +176,9 @@ TEST_F(AccountCommands, SignInThroughTheBrowserAndTheDeepLink) {
   EXPECT_EQ(state->indexer->current_db()->path(), expected_db);
   EXPECT_EQ(state->current_vault_root(), vault);
   EXPECT_EQ(queued(), (std::set<fs::path>{vault / "a.md", vault / "sub" / "b.txt"}));
+  // Sign-in leaves unchanged files alone: a full re-index would cost every
+  // sign-in the whole vault.
+  EXPECT_EQ(queued_modes(), (std::set<IndexMode>{IndexMode::kSkipUnchanged}));
   ASSERT_TRUE(watcher());
   EXPECT_EQ(watcher()->folder(), vault);
   EXPECT_EQ(setting(state->meta_db, "active_user_id"), "user-ada");

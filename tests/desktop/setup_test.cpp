@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/context.h"
@@ -14,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "db/files.h"
 #include "db/search.h"
 #include "db/sql.h"
 #include "fake_app.h"
@@ -111,6 +113,40 @@ TEST_F(SetupTest, ASignedInUsersVaultIsQueuedBeforeTheFirstCommand) {
   std::lock_guard lock(state->indexer->watcher_mutex);
   ASSERT_NE(state->indexer->watcher, nullptr);
   EXPECT_EQ(state->indexer->watcher->folder(), vault);
+}
+
+// The start-up walk leaves unchanged files alone: a full re-index would
+// cost every start the whole vault (and undo nothing).
+TEST_F(SetupTest, StartUpLeavesUnchangedFilesAlone) {
+  fs::path vault = home_ / "vault";
+  fs::create_directories(vault);
+  std::ofstream(vault / "kept.md") << "# Kept\n\nunchanged since it was indexed\n";
+  fs::last_write_time(vault / "kept.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::ofstream(vault / "new.md") << "a file added while the program was closed\n";
+  ASSERT_TRUE(set_setting(*meta(), "session_json", R"({"access_token":"t","user_id":"u1"})").ok());
+  {
+    DbPtr user = open_user_db("u1").value();
+    ASSERT_TRUE(set_setting(*user, "vault_root", vault.string()).ok());
+    auto earlier = new_indexer(user);
+    ASSERT_TRUE(index_file(*earlier, vault / "kept.md").ok());
+    // A marker time that a new indexing of the file would overwrite.
+    auto row = get_file_by_path(*user, (vault / "kept.md").string()).value().value();
+    row.updated_at += 1000;
+    ASSERT_TRUE(upsert_file(*user, row).ok());
+  }
+  auto state = run_setup();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto s = get_indexer_status(*state->indexer);
+    if (s.idle && s.indexed_count + s.error_count >= 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the start-up walk was not indexed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto kept = get_file_by_path(*state->db, (vault / "kept.md").string()).value().value();
+  auto added = get_file_by_path(*state->db, (vault / "new.md").string()).value();
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->status, "indexed");
+  EXPECT_GT(kept.updated_at, added->updated_at + 500) << "the unchanged file was indexed again";
 }
 
 TEST_F(SetupTest, AUserKnownOnlyFromActiveUserIdGetsNoScan) {

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -52,7 +53,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->has_location = false;
     t->headers.clear();
     auto space = line.find(' ');
-    t->header_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    long status = 0;
+    if (space != std::string_view::npos) {
+      std::string_view digits = line.substr(space + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    }
+    t->header_status = status;
   } else if (line == "\r\n" || line == "\n") {
     t->headers_complete = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {

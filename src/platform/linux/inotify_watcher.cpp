@@ -42,7 +42,8 @@ class InotifyWatcher final : public FileWatcher {
     if (wd < 0) return make_error(os_error_text(errno) + ": " + folder.string());
     roots_.insert(folder.native());
     wd_paths_[wd] = folder;
-    scan(folder, false);
+    std::set<int> visited{wd};
+    scan(folder, false, visited);
     return {};
   }
 
@@ -104,8 +105,9 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   // Watches every directory below `dir` (links followed, each directory
-  // once); with `report_files`, reports each file found as created.
-  void scan(const fs::path& dir, bool report_files) {
+  // once: `visited` holds the watch descriptors seen in this scan); with
+  // `report_files`, reports each file found as created.
+  void scan(const fs::path& dir, bool report_files, std::set<int>& visited) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::vector<fs::path> subdirs;
@@ -129,9 +131,31 @@ class InotifyWatcher final : public FileWatcher {
       }
       // The same directory reached again (a link back up the tree): the
       // kernel hands out the same descriptor; don't descend twice.
-      auto [it, fresh] = wd_paths_.emplace(wd, sub);
-      if (!fresh) continue;
-      scan(sub, report_files);
+      if (!visited.insert(wd).second) continue;
+      wd_paths_.emplace(wd, sub);
+      scan(sub, report_files, visited);
+    }
+  }
+
+  // Forgets watches of folders that are gone and watches every folder that
+  // has none.
+  void rewatch_all() {
+    for (auto it = wd_paths_.begin(); it != wd_paths_.end();) {
+      struct stat st {};
+      if (::stat(it->second.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::inotify_rm_watch(ifd_, it->first);
+        it = wd_paths_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::set<int> visited;
+    for (const std::string& root : roots_) {
+      int wd = ::inotify_add_watch(ifd_, root.c_str(), kMask);
+      if (wd < 0) continue;
+      wd_paths_[wd] = root;
+      visited.insert(wd);
+      scan(root, false, visited);
     }
   }
 
@@ -163,6 +187,9 @@ class InotifyWatcher final : public FileWatcher {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
+      // Folders created while events were lost have no watch yet: add them
+      // before the consumer rescans, so later changes in them are seen.
+      rewatch_all();
       FileWatchItem item;
       item.type = FileWatchItem::Type::kRescan;
       ready_.push_back(std::move(item));
@@ -188,7 +215,8 @@ class InotifyWatcher final : public FileWatcher {
         int wd = ::inotify_add_watch(ifd_, path.c_str(), kMask);
         if (wd >= 0) {
           wd_paths_[wd] = path;
-          scan(path, true);
+          std::set<int> visited{wd};
+          scan(path, true, visited);
         } else if (errno != ENOENT && errno != ENOTDIR) {
           push_error(os_error_text(errno) + ": " + path.string());
         }

@@ -1,0 +1,163 @@
+"""The framework's plugin commands, called from the page in the real window:
+dialogs, the opener, the shell's open and the key-value store."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from harness import Driver, Sandbox, request_close, wait_for
+
+# Stands in for every desktop handler: notes what it was asked to open.
+HANDLER = """#!/bin/sh
+echo "$1" >> "$HOME/opened.log"
+"""
+
+
+def xdotool(env, *args):
+    return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+
+
+class PluginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        env = cls.sandbox.env
+        apps = os.path.join(cls.sandbox.home, ".local", "share", "applications")
+        os.makedirs(apps)
+        handler = os.path.join(cls.sandbox.root, "handler.sh")
+        with open(handler, "w") as f:
+            f.write(HANDLER)
+        os.chmod(handler, 0o755)
+        with open(os.path.join(apps, "stand-in.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stand-in\n"
+                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n")
+        subprocess.run(["update-desktop-database", apps], env=env, stderr=subprocess.DEVNULL)
+        for mime in ("x-scheme-handler/https", "x-scheme-handler/mailto", "inode/directory"):
+            subprocess.run(["xdg-mime", "default", "stand-in.desktop", mime], env=env, check=True)
+        cls.driver = Driver(cls.sandbox)
+        cls.driver.wait_for_bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        cls.sandbox.close()
+
+    def call(self, cmd, args=None):
+        ok, value = self.driver.invoke(cmd, args)
+        self.assertTrue(ok, f"{cmd}: {value}")
+        return value
+
+    def opened(self):
+        try:
+            with open(os.path.join(self.sandbox.home, "opened.log")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def start(self, cmd, args):
+        """Calls `cmd` without waiting; its outcome lands in window.__outcome."""
+        self.driver.execute(
+            "window.__outcome = undefined;"
+            "window.__MORVEX_BRIDGE__.invoke(arguments[0], arguments[1]).then("
+            "  v => { window.__outcome = {ok: true, v: v === undefined ? null : v}; },"
+            "  e => { window.__outcome = {ok: false, v: e}; });", cmd, args)
+
+    def outcome(self):
+        return wait_for(lambda: self.driver.execute("return window.__outcome || null"), timeout=30,
+                        what="the dialog's answer")
+
+    def dialog(self, title):
+        found = wait_for(lambda: xdotool(self.sandbox.env, "search", "--name", f"^{title}$").stdout.split(),
+                         timeout=30, what=f"the dialog {title!r}")
+        return int(found[0])
+
+    def test_store_keeps_values_in_a_file_of_the_data_folder(self):
+        rid = self.call("plugin:store|load", {"path": "prefs.json", "options": {"defaults": {"a": 1}}})
+        self.assertEqual(self.call("plugin:store|get_store", {"path": "prefs.json"}), rid)
+        self.assertIsNone(self.call("plugin:store|get_store", {"path": "other.json"}))
+        self.assertEqual(self.call("plugin:store|get", {"rid": rid, "key": "a"}), [1, True])
+        self.call("plugin:store|set", {"rid": rid, "key": "theme", "value": {"mode": "dark", "é": [1.5]}})
+        self.assertEqual(self.call("plugin:store|get", {"rid": rid, "key": "theme"}),
+                         [{"mode": "dark", "é": [1.5]}, True])
+        self.assertEqual(self.call("plugin:store|get", {"rid": rid, "key": "none"}), [None, False])
+        self.assertTrue(self.call("plugin:store|has", {"rid": rid, "key": "theme"}))
+        self.assertEqual(self.call("plugin:store|keys", {"rid": rid}), ["a", "theme"])
+        self.assertEqual(self.call("plugin:store|length", {"rid": rid}), 2)
+        self.assertEqual(self.call("plugin:store|entries", {"rid": rid}),
+                         [["a", 1], ["theme", {"mode": "dark", "é": [1.5]}]])
+        file = os.path.join(self.sandbox.home, ".morvex", "store", "prefs.json")
+        with open(file, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"a": 1, "theme": {"mode": "dark", "é": [1.5]}})
+
+        self.assertTrue(self.call("plugin:store|delete", {"rid": rid, "key": "a"}))
+        self.assertFalse(self.call("plugin:store|delete", {"rid": rid, "key": "a"}))
+        with open(file, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"theme": {"mode": "dark", "é": [1.5]}})
+        # Changes made to the file elsewhere come in with reload.
+        with open(file, "w", encoding="utf-8") as f:
+            json.dump({"b": True}, f)
+        self.call("plugin:store|reload", {"rid": rid})
+        self.assertEqual(self.call("plugin:store|values", {"rid": rid}), [True])
+        self.call("plugin:store|reset", {"rid": rid})
+        self.assertEqual(self.call("plugin:store|entries", {"rid": rid}), [["a", 1]])
+        self.call("plugin:store|clear", {"rid": rid})
+        self.assertEqual(self.call("plugin:store|length", {"rid": rid}), 0)
+
+        for path in ("../escape.json", "/etc/x.json", "a/../../b.json", ""):
+            with self.subTest(path=path):
+                ok, text = self.driver.invoke("plugin:store|load", {"path": path})
+                self.assertFalse(ok)
+                self.assertIn("invalid store path", text)
+        self.assertEqual(self.driver.invoke("plugin:store|get", {"rid": 999, "key": "a"}),
+                         (False, "resource id 999 is invalid"))
+
+    def test_opener_and_shell_open_within_the_opener_scope(self):
+        self.assertIsNone(self.call("plugin:opener|open_url", {"url": "https://example.com/a"}))
+        self.assertIsNone(self.call("plugin:shell|open", {"path": "mailto:someone@example.com"}))
+        wait_for(lambda: len(self.opened()) >= 2, what="the handler to be started")
+        self.assertEqual(sorted(self.opened()[:2]), ["https://example.com/a", "mailto:someone@example.com"])
+        for cmd, key in (("plugin:shell|open", "path"), ("plugin:opener|open_url", "url")):
+            for url in ("file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm"):
+                with self.subTest(cmd=cmd, url=url):
+                    self.assertEqual(self.driver.invoke(cmd, {key: url}), (False, f"Not allowed to open url {url}"))
+        ok, text = self.driver.invoke("plugin:shell|open", {"path": "https://example.com", "with": "firefox"})
+        self.assertFalse(ok)
+
+    def test_reveal_item_in_dir_opens_the_folder_holding_it(self):
+        folder = os.path.join(self.sandbox.root, "shown")
+        os.makedirs(folder)
+        item = os.path.join(folder, "note.txt")
+        open(item, "w").close()
+        before = len(self.opened())
+        self.assertIsNone(self.call("plugin:opener|reveal_item_in_dir", {"paths": [item]}))
+        wait_for(lambda: len(self.opened()) > before, what="the folder to be opened")
+        # The desktop hands a local folder on as a path or as its file URI.
+        self.assertIn(self.opened()[-1], (folder, "file://" + folder))
+        ok, text = self.driver.invoke("plugin:opener|reveal_item_in_dir", {"paths": [item + ".gone"]})
+        self.assertEqual((ok, text), (False, f"Path does not exist: {item}.gone"))
+
+    def test_deep_link_get_current_is_null_without_a_link(self):
+        self.assertIsNone(self.call("plugin:deep-link|get_current"))
+
+    def test_dialogs_answer_their_call_when_closed(self):
+        self.start("plugin:dialog|message", {"message": "Saved.", "title": "Probe message", "kind": "warning"})
+        request_close(self.dialog("Probe message"))
+        self.assertEqual(self.outcome(), {"ok": True, "v": "Cancel"})
+
+        self.start("plugin:dialog|open", {"options": {"title": "Probe open", "multiple": True,
+                                                      "filters": [{"name": "Text", "extensions": ["txt"]}]}})
+        request_close(self.dialog("Probe open"))
+        self.assertEqual(self.outcome(), {"ok": True, "v": None})
+
+        self.start("plugin:dialog|save", {"options": {"title": "Probe save",
+                                                      "defaultPath": os.path.join(self.sandbox.root, "out.txt")}})
+        request_close(self.dialog("Probe save"))
+        self.assertEqual(self.outcome(), {"ok": True, "v": None})
+        # The page was never held: it answers while no dialog is open too.
+        self.assertEqual(self.driver.invoke("get_app_version"), (True, "0.1.3"))
+
+
+if __name__ == "__main__":
+    unittest.main()
