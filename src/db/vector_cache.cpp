@@ -125,9 +125,10 @@ class MmapWindow {
 
 }  // namespace
 
-Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind) {
   cache.clear();
   cache.dim = dim;
+  cache.kind = kind;
   // Sizes the arrays once: growing them row by row would copy the vectors
   // several times over.
   size_t expected = 0;
@@ -149,8 +150,9 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
   auto stmt = sql::Statement::prepare(
       conn,
       "SELECT c.id, c.embedding FROM chunks c CROSS JOIN files f ON f.id = c.file_id "
-      "WHERE c.embedding IS NOT NULL ORDER BY c.id");
+      "WHERE c.embedding IS NOT NULL AND (?1 IS NULL OR f.vector_kind = ?1) ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_optional(1, kind);
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).take_error();

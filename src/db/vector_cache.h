@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -64,6 +66,8 @@ struct VectorCache {
   bool loaded = false;
   unsigned int data_version = 0;  // the pager's version when loaded
   size_t dim = 0;
+  // Only vectors of files of this kind are held (none: every vector).
+  std::optional<std::string> kind;
 
   // One entry per candidate row, in the order the database yields them.
   std::vector<int64_t> chunk_ids;
@@ -82,10 +86,12 @@ struct VectorCache {
   }
 };
 
-// Reads every candidate vector (chunks with a vector and a files row, in
-// chunk id order) into the cache, for queries of `dim` floats. Leaves
-// `loaded` and `data_version` to the caller.
-Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim);
+// Reads every candidate vector (chunks with a vector and a files row whose
+// vector kind is `kind`, or any row without one, in chunk id order) into
+// the cache, for queries of `dim` floats. Leaves `loaded` and
+// `data_version` to the caller.
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim,
+                         const std::optional<std::string>& kind = std::nullopt);
 
 struct RankedRow {
   size_t row = 0;  // index into the cache's rows
