@@ -1,12 +1,11 @@
-// Storing chunks: a run that stores 5,000 files the way the indexer does
-// (upsert_file, then embed_and_store_chunks). The last 500 files must cost at most
-// 1.3x the first 500: a file's cost may not grow with the vault.
-// The embedding model is replaced by a constant vector so that only the
-// database work is measured. Every commit syncs the file (synchronous
-// FULL), so wall time follows the disk's fsync latency, which other load on
-// the machine moves a lot; thread CPU time and pages written show the
-// work itself. A second measure alternates small batches into an empty
-// database and into the full one, so both see the same disk conditions.
+// Storing chunks the way the indexer does (upsert_file, then
+// embed_and_store_chunks), with the embedding model replaced by a constant
+// vector so that only the database work is measured. The figure: batches of
+// 25 files stored into an empty database alternated with batches into one
+// of 5,000 files, so that both see the same disk and machine conditions; a
+// file's cost may not grow with the vault (target: at most 1.10x). The
+// first and last 500 files of the 5,000 are shown for information only:
+// minutes apart, they mostly measure the machine's load.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -109,8 +108,8 @@ int main() {
               first_pages);
   std::printf("last %d files:  wall %.0f ms, CPU %.0f ms, %d pages written\n", kWindow, last.wall_ms, last.cpu_ms,
               last_pages);
-  std::printf("last / first: wall %.2fx, CPU %.2fx, pages %.2fx (target <= 1.3x)\n", last.wall_ms / first.wall_ms,
-              last.cpu_ms / first.cpu_ms, static_cast<double>(last_pages) / first_pages);
+  std::printf("last / first (information only, not side by side): wall %.2fx, CPU %.2fx, pages %.2fx\n",
+              last.wall_ms / first.wall_ms, last.cpu_ms / first.cpu_ms, static_cast<double>(last_pages) / first_pages);
 
   // Side by side: batches of 25 files into an empty database and into the
   // 5,000-file one, alternating, so disk conditions hit both alike.
@@ -124,7 +123,7 @@ int main() {
       if (!store_file(db, 200000 + round * 25 + i, big)) return 1;
   }
   std::printf("alternating 250 files: empty vault wall %.0f ms, CPU %.0f ms; 5,000-file vault wall %.0f ms, CPU %.0f ms"
-              " -> %.2fx wall, %.2fx CPU\n",
+              " -> %.2fx wall, %.2fx CPU (target <= 1.10x wall)\n",
               small.wall_ms, small.cpu_ms, big.wall_ms, big.cpu_ms, big.wall_ms / small.wall_ms,
               big.cpu_ms / small.cpu_ms);
   return 0;

@@ -5,7 +5,6 @@
 # C++ source with them and the files of config/.
 
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-find_package(X11 REQUIRED)
 
 add_executable(embed_assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::OPENSSL)
@@ -49,4 +48,3 @@ add_custom_command(
   DEPENDS embed_assets ${assets_inputs} ${MORVEX_CONFIG_FILES}
   VERBATIM)
 target_sources(morvex_desktop_lib PRIVATE ${MORVEX_GENERATED_ASSETS})
-target_link_libraries(morvex_desktop_lib PUBLIC X11::X11)

@@ -193,13 +193,16 @@ Result<std::optional<std::string>> get_setting(Db& db, std::string_view key) {
 }
 
 Status set_setting(Db& db, std::string_view key, std::string_view value) {
+  // A setting never changes the search's candidates: the cache stays.
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
-    auto stmt = sql::Statement::prepare(
-        conn,
-        "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-        "value=excluded.value");
-    if (!stmt) return std::move(stmt).take_error();
-    return stmt->bind(1, key).bind(2, value).run();
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit*) -> Status {
+      auto stmt = sql::Statement::prepare(
+          conn,
+          "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+          "value=excluded.value");
+      if (!stmt) return std::move(stmt).take_error();
+      return stmt->bind(1, key).bind(2, value).run();
+    });
   });
 }
 

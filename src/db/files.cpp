@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/sql.h"
+#include "db/vector_cache.h"
 
 namespace morvex {
 
@@ -73,7 +74,20 @@ Result<std::optional<FileRecord>> get_file_where(Db& db, const char* where, cons
 
 // Takes a file's chunks out of the full-text index and then out of the
 // table. External-content FTS5 needs the indexed text to remove a row.
-Status delete_chunks_of(sqlite3* conn, const std::string& file_id) {
+Status delete_chunks_of(sqlite3* conn, const std::string& file_id, VectorCacheEdit* edit) {
+  if (edit) {
+    auto ids = sql::Statement::prepare(conn, "SELECT id FROM chunks WHERE file_id = ?1");
+    if (!ids) return std::move(ids).take_error();
+    ids->bind(1, file_id);
+    for (;;) {
+      auto row = ids->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      auto id = ids->integer(0);
+      if (!id) return std::move(id).take_error();
+      edit->removed.push_back(*id);
+    }
+  }
   auto unindex = sql::Statement::prepare(
       conn,
       "INSERT INTO chunks_fts(chunks_fts, rowid, content) "
@@ -85,7 +99,8 @@ Status delete_chunks_of(sqlite3* conn, const std::string& file_id) {
   return del->bind(1, file_id).run();
 }
 
-Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vector<ChunkRow>& chunks) {
+Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vector<ChunkRow>& chunks,
+                     VectorCacheEdit* edit) {
   auto insert = sql::Statement::prepare(
       conn,
       "INSERT INTO chunks(file_id, chunk_index, content, token_count, heading_path, embedding) "
@@ -102,17 +117,41 @@ Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vecto
         .bind_optional(5, chunk.heading_path)
         .bind_blob(6, chunk.embedding);
     if (auto st = insert->run(); !st) return st;
+    const int64_t id = sqlite3_last_insert_rowid(conn);
+    if (edit) edit->added.emplace_back(id, chunk.embedding);
     sqlite3_reset(index->handle());
-    index->bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(conn))).bind(2, chunk.content);
+    index->bind(1, id).bind(2, chunk.content);
     if (auto st = index->run(); !st) return st;
   }
   return {};
 }
 
 Status replace_chunks_locked(sqlite3* conn, const std::string& file_id,
-                             const std::vector<ChunkRow>& chunks) {
-  if (auto st = delete_chunks_of(conn, file_id); !st) return st;
-  return insert_chunks(conn, file_id, chunks);
+                             const std::vector<ChunkRow>& chunks, VectorCacheEdit* edit) {
+  if (auto st = delete_chunks_of(conn, file_id, edit); !st) return st;
+  return insert_chunks(conn, file_id, chunks, edit);
+}
+
+Status upsert_file_locked(sqlite3* conn, const FileRecord& r) {
+  auto stmt = sql::Statement::prepare(
+      conn,
+      "INSERT INTO files(id, path, name, mime, size_bytes, status, error_message, chunk_count, "
+      "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
+      "path=excluded.path, name=excluded.name, mime=excluded.mime, "
+      "size_bytes=excluded.size_bytes, status=excluded.status, "
+      "error_message=excluded.error_message, chunk_count=excluded.chunk_count, "
+      "updated_at=excluded.updated_at");
+  if (!stmt) return std::move(stmt).take_error();
+  return stmt->bind(1, r.id)
+      .bind(2, r.path)
+      .bind(3, r.name)
+      .bind_optional(4, r.mime)
+      .bind(5, r.size_bytes)
+      .bind(6, r.status)
+      .bind_optional(7, r.error_message)
+      .bind(8, r.chunk_count)
+      .bind(9, r.updated_at)
+      .run();
 }
 
 }  // namespace
@@ -156,35 +195,22 @@ Result<std::optional<FileRecord>> get_file_by_path(Db& db, const std::string& pa
 }
 
 Status upsert_file(Db& db, const FileRecord& r) {
+  // A files row alone never changes the search's candidates.
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
-    auto stmt = sql::Statement::prepare(
-        conn,
-        "INSERT INTO files(id, path, name, mime, size_bytes, status, error_message, chunk_count, "
-        "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
-        "path=excluded.path, name=excluded.name, mime=excluded.mime, "
-        "size_bytes=excluded.size_bytes, status=excluded.status, "
-        "error_message=excluded.error_message, chunk_count=excluded.chunk_count, "
-        "updated_at=excluded.updated_at");
-    if (!stmt) return std::move(stmt).take_error();
-    return stmt->bind(1, r.id)
-        .bind(2, r.path)
-        .bind(3, r.name)
-        .bind_optional(4, r.mime)
-        .bind(5, r.size_bytes)
-        .bind(6, r.status)
-        .bind_optional(7, r.error_message)
-        .bind(8, r.chunk_count)
-        .bind(9, r.updated_at)
-        .run();
+    return write_keeping_vector_cache(db, conn,
+                                      [&](sqlite3* conn, VectorCacheEdit*) { return upsert_file_locked(conn, r); });
   });
 }
 
+
 Status mark_file_error(Db& db, const std::string& id, const std::string& message) {
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
-    auto stmt = sql::Statement::prepare(
-        conn, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
-    if (!stmt) return std::move(stmt).take_error();
-    return stmt->bind(1, message).bind(2, id).run();
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit*) -> Status {
+      auto stmt = sql::Statement::prepare(
+          conn, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
+      if (!stmt) return std::move(stmt).take_error();
+      return stmt->bind(1, message).bind(2, id).run();
+    });
   });
 }
 
@@ -192,13 +218,12 @@ Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& i
   auto existing = get_file(db, id);
   if (!existing) return std::move(existing).take_error();
   auto deleted = db.with_connection<void>([&](sqlite3* conn) -> Status {
-    auto tx = sql::Transaction::begin_immediate(conn);
-    if (!tx) return std::move(tx).take_error();
-    if (auto st = delete_chunks_of(conn, id); !st) return st;
-    auto stmt = sql::Statement::prepare(conn, "DELETE FROM files WHERE id = ?1");
-    if (!stmt) return std::move(stmt).take_error();
-    if (auto st = stmt->bind(1, id).run(); !st) return st;
-    return tx->commit();
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) -> Status {
+      if (auto st = delete_chunks_of(conn, id, edit); !st) return st;
+      auto stmt = sql::Statement::prepare(conn, "DELETE FROM files WHERE id = ?1");
+      if (!stmt) return std::move(stmt).take_error();
+      return stmt->bind(1, id).run();
+    });
   });
   if (!deleted) return std::move(deleted).take_error();
   if (!*existing) return std::optional<std::string>();
@@ -207,10 +232,9 @@ Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& i
 
 Status replace_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks) {
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
-    auto tx = sql::Transaction::begin_immediate(conn);
-    if (!tx) return std::move(tx).take_error();
-    if (auto st = replace_chunks_locked(conn, file_id, chunks); !st) return st;
-    return tx->commit();
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) {
+      return replace_chunks_locked(conn, file_id, chunks, edit);
+    });
   });
 }
 
@@ -230,17 +254,35 @@ Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkR
   // One transaction: other connections never see half a file, and the
   // whole file costs a single commit.
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
-    auto tx = sql::Transaction::begin_immediate(conn);
-    if (!tx) return std::move(tx).take_error();
-    if (auto st = replace_chunks_locked(conn, file_id, rows); !st) return st;
-    auto stmt = sql::Statement::prepare(
-        conn,
-        "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL, vector_kind = ?3 "
-        "WHERE id = ?2");
-    if (!stmt) return std::move(stmt).take_error();
-    stmt->bind(1, static_cast<int64_t>(rows.size())).bind(2, file_id).bind_optional(3, vector_kind);
-    if (auto st = stmt->run(); !st) return st;
-    return tx->commit();
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) -> Status {
+      if (edit) edit->kind = vector_kind;
+      if (auto st = replace_chunks_locked(conn, file_id, rows, edit); !st) return st;
+      auto stmt = sql::Statement::prepare(
+          conn,
+          "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL, vector_kind = ?3 "
+          "WHERE id = ?2");
+      if (!stmt) return std::move(stmt).take_error();
+      stmt->bind(1, static_cast<int64_t>(rows.size())).bind(2, file_id).bind_optional(3, vector_kind);
+      return stmt->run();
+    });
+  });
+}
+
+Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks,
+                  std::optional<std::string> vector_kind) {
+  FileRecord row = record;
+  row.status = "indexed";
+  row.error_message.reset();
+  row.chunk_count = static_cast<int64_t>(chunks.size());
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) -> Status {
+      if (edit) edit->kind = vector_kind;
+      if (auto st = upsert_file_locked(conn, row); !st) return st;
+      auto kind = sql::Statement::prepare(conn, "UPDATE files SET vector_kind = ?1 WHERE id = ?2");
+      if (!kind) return std::move(kind).take_error();
+      if (auto st = kind->bind_optional(1, vector_kind).bind(2, row.id).run(); !st) return st;
+      return replace_chunks_locked(conn, row.id, chunks, edit);
+    });
   });
 }
 

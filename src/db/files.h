@@ -65,6 +65,13 @@ Result<std::vector<std::string>> paths_not_of_vector_kind(Db& db, const std::str
 // The kind of vector the file's chunks hold, if known.
 Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& file_id);
 
+// The whole of a file's indexing in one transaction: writes the row (as
+// given, marked "indexed" with the chunks' count, no message and the kind
+// of their vectors) and replaces its chunks and their full-text entries.
+// On failure nothing changes.
+Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks,
+                  std::optional<std::string> vector_kind = std::nullopt);
+
 // A vector as stored in the embedding column: little-endian floats.
 std::string embedding_blob(const std::vector<float>& v);
 

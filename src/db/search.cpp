@@ -51,21 +51,6 @@ int64_t clamp_limit(size_t limit) {
   return static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max()));
 }
 
-// ---- semantic search: the vector cache -------------------------------------
-
-// Reads the pager's data version, which moves on every commit to the file
-// by any connection (this one included). Valid inside a read transaction.
-Result<unsigned int> data_version(sqlite3* conn) {
-  auto probe = sql::Statement::prepare(conn, "SELECT 1 FROM chunks LIMIT 1");
-  if (!probe) return std::move(probe).take_error();
-  auto row = probe->step();  // takes the shared lock, which refreshes the version
-  if (!row) return std::move(row).take_error();
-  unsigned int version = 0;
-  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
-    return make_error(sql::error_text(conn));
-  return version;
-}
-
 }  // namespace
 
 std::string write_score(float score) {
@@ -226,7 +211,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
         // One snapshot for the vectors and the texts read afterwards.
         auto tx = sql::ReadTransaction::begin(conn);
         if (!tx) return std::move(tx).take_error();
-        auto version = data_version(conn);
+        auto version = read_data_version(conn);
         if (!version) return std::move(version).take_error();
         VectorCache& cache = db.vector_cache();
         if (!cache.loaded || cache.data_version != *version || cache.dim != query.size() ||

@@ -79,6 +79,7 @@ std::vector<RankedRow> rank_blocks(const VectorCache& cache, const std::vector<f
     for (size_t j = 0; j < n; ++j) {
       const size_t r = b * kVectorLanes + j;
       const float ne_root = cache.norms[r];
+      if (ne_root < 0.0f) continue;  // deleted
       out.push_back({r, ne_root != 0.0f ? dots[j] / (qnorm * ne_root) : 0.0f});
     }
   }
@@ -138,6 +139,8 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     if (n && *n > 0) expected = static_cast<size_t>(*n);
   }
   const size_t block_floats = dim * kVectorLanes;
+  ++cache.loads;
+  expected += std::max<size_t>(1024, expected / 8);  // room for files stored later
   cache.chunk_ids.reserve(expected);
   cache.norms.reserve(expected);
   cache.blocks.reserve((expected + kVectorLanes - 1) / kVectorLanes * block_floats);
@@ -189,14 +192,15 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& q,
                                          size_t limit, unsigned threads) {
   const size_t rows = cache.chunk_ids.size();
-  limit = std::min(limit, rows);
+  limit = std::min(limit, rows - cache.dead_rows);
   if (limit == 0) return {};
   float nq = 0.0f;
   for (float v : q) nq += v * v;
   if (q.empty() || q.size() != cache.dim || nq == 0.0f) {
     // Every score is 0: the first rows in order.
-    std::vector<RankedRow> out(limit);
-    for (size_t r = 0; r < limit; ++r) out[r].row = r;
+    std::vector<RankedRow> out;
+    for (size_t r = 0; r < rows && out.size() < limit; ++r)
+      if (cache.norms[r] >= 0.0f) out.push_back({r, 0.0f});
     return out;
   }
   const float qnorm = std::sqrt(nq);
@@ -227,6 +231,126 @@ std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::ve
   for (auto& part : partial) merged.insert(merged.end(), part.begin(), part.end());
   keep_best(merged, limit);
   return merged;
+}
+
+namespace {
+
+// Appends one row after the last; its id is above every cached id.
+void append_row(VectorCache& cache, int64_t id, std::string_view blob) {
+  const size_t dim = cache.dim, block_floats = dim * kVectorLanes;
+  const size_t r = cache.chunk_ids.size(), lane = r % kVectorLanes;
+  if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats);
+  float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
+  if (lane == 0) std::fill(block, block + block_floats, 0.0f);
+  cache.chunk_ids.push_back(id);
+  float norm = 0.0f;
+  if (dim > 0 && blob.size() / 4 == dim) {
+    // The scalar sum in index order: the same bits as a block's lane sum.
+    float ne = 0.0f;
+    for (size_t i = 0; i < dim; ++i) {
+      const float e = load_le_float(blob.data() + 4 * i);
+      block[i * kVectorLanes + lane] = e;
+      ne += e * e;
+    }
+    norm = std::sqrt(ne);
+  }
+  cache.norms.push_back(norm);
+}
+
+// Drops the deleted rows, keeping the others in order.
+void compact(VectorCache& cache) {
+  VectorCache out;
+  out.dim = cache.dim;
+  const size_t rows = cache.chunk_ids.size(), live = rows - cache.dead_rows;
+  const size_t block_floats = cache.dim * kVectorLanes;
+  out.chunk_ids.reserve(live + std::max<size_t>(1024, live / 8));
+  out.norms.reserve(out.chunk_ids.capacity());
+  out.blocks.reserve((out.chunk_ids.capacity() + kVectorLanes - 1) / kVectorLanes * block_floats);
+  for (size_t r = 0; r < rows; ++r) {
+    if (cache.norms[r] < 0.0f) continue;
+    const size_t to = out.chunk_ids.size(), lane = to % kVectorLanes;
+    if (lane == 0) {
+      out.blocks.resize(out.blocks.size() + block_floats);
+      std::fill(out.blocks.end() - static_cast<std::ptrdiff_t>(block_floats), out.blocks.end(), 0.0f);
+    }
+    const float* from = cache.blocks.data() + (r / kVectorLanes) * block_floats + r % kVectorLanes;
+    float* dest = out.blocks.data() + (to / kVectorLanes) * block_floats + lane;
+    for (size_t i = 0; i < cache.dim; ++i) dest[i * kVectorLanes] = from[i * kVectorLanes];
+    out.chunk_ids.push_back(cache.chunk_ids[r]);
+    out.norms.push_back(cache.norms[r]);
+  }
+  cache.chunk_ids = std::move(out.chunk_ids);
+  cache.norms = std::move(out.norms);
+  cache.blocks = std::move(out.blocks);
+  cache.dead_rows = 0;
+}
+
+}  // namespace
+
+void patch_vector_cache(VectorCache& cache, const VectorCacheEdit& edit) {
+  // A cache of one kind takes only vectors of that kind; added vectors of
+  // unknown kind would need the files table: reload.
+  bool take_added = !cache.kind || edit.kind == cache.kind;
+  if (cache.kind && !edit.kind && !edit.added.empty()) {
+    cache.clear();
+    return;
+  }
+  for (int64_t id : edit.removed) {
+    auto it = std::lower_bound(cache.chunk_ids.begin(), cache.chunk_ids.end(), id);
+    if (it == cache.chunk_ids.end() || *it != id) continue;  // never a candidate
+    float& norm = cache.norms[static_cast<size_t>(it - cache.chunk_ids.begin())];
+    if (norm >= 0.0f) {
+      norm = -1.0f;
+      ++cache.dead_rows;
+    }
+  }
+  for (const auto& [id, blob] : edit.added) {
+    if (!take_added) break;
+    if (!cache.chunk_ids.empty() && id <= cache.chunk_ids.back()) {
+      cache.clear();  // out of order: cannot happen with AUTOINCREMENT ids; reload
+      return;
+    }
+    append_row(cache, id, blob);
+  }
+  if (cache.dead_rows * 4 > cache.chunk_ids.size()) compact(cache);
+}
+
+Result<unsigned int> read_data_version(sqlite3* conn) {
+  auto probe = sql::Statement::prepare(conn, "SELECT 1 FROM chunks LIMIT 1");
+  if (!probe) return std::move(probe).take_error();
+  auto row = probe->step();  // takes the shared lock, which refreshes the version
+  if (!row) return std::move(row).take_error();
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+    return make_error(sql::error_text(conn));
+  return version;
+}
+
+Status write_keeping_vector_cache(Db& db, sqlite3* conn,
+                                  const std::function<Status(sqlite3*, VectorCacheEdit*)>& write) {
+  auto tx = sql::Transaction::begin_immediate(conn);
+  if (!tx) return std::move(tx).take_error();
+  VectorCache& cache = db.vector_cache();
+  bool track = false;
+  if (cache.loaded) {
+    auto before = read_data_version(conn);
+    track = before && *before == cache.data_version;
+  }
+  VectorCacheEdit edit;
+  if (auto st = write(conn, track ? &edit : nullptr); !st) return st;
+  if (auto st = tx->commit(); !st) return st;
+  if (track) {
+    // Read without a new transaction: our commit moved the version, and a
+    // later commit by another process must still show as a change.
+    unsigned int after = 0;
+    if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_DATA_VERSION, &after) == SQLITE_OK) {
+      patch_vector_cache(cache, edit);
+      cache.data_version = after;
+    } else {
+      cache.clear();
+    }
+  }
+  return {};
 }
 
 unsigned vector_scan_threads(size_t rows) {

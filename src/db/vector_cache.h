@@ -8,12 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
-#include <cstdlib>
-#include <new>
+#include <utility>
 #include <vector>
 
+#include "db/db.h"
 #include "util/result.h"
 
 struct sqlite3;
@@ -72,19 +75,48 @@ struct VectorCache {
   // One entry per candidate row, in the order the database yields them.
   std::vector<int64_t> chunk_ids;
   // The square root of the sum of squares of each vector, or 0 when the
-  // stored vector has another length than dim (that row always scores 0).
+  // stored vector has another length than dim (that row always scores 0);
+  // -1 for a row deleted since the load, which the scan skips.
   std::vector<float> norms;
+  size_t dead_rows = 0;
+  uint64_t loads = 0;  // reads from the database so far (tests, benchmarks)
   // ceil(rows / kVectorLanes) blocks of dim * kVectorLanes floats;
   // block b holds row b*kVectorLanes+j's value i at [i*kVectorLanes + j].
   std::vector<float, BulkAllocator<float>> blocks;
 
   void clear() {
     loaded = false;
+    dead_rows = 0;
     chunk_ids.clear();
     norms.clear();
     blocks.clear();
   }
 };
+
+// What one write did to the stored vectors: the chunk ids it removed, and
+// the chunks it added (id and vector bytes) in id order, with the kind of
+// the added vectors when the write knows it.
+struct VectorCacheEdit {
+  std::vector<int64_t> removed;
+  std::vector<std::pair<int64_t, std::string>> added;
+  std::optional<std::string> kind;
+};
+
+// Makes a loaded cache what a fresh load after the write would give.
+void patch_vector_cache(VectorCache& cache, const VectorCacheEdit& edit);
+
+// The pager's data version, which moves on every commit to the file by any
+// connection (this one included). Valid inside a transaction.
+Result<unsigned int> read_data_version(sqlite3* conn);
+
+// Runs `write` in one immediate transaction on the handle's connection
+// (the caller holds the handle's mutex). When the search's vector cache
+// held the database as it was before, `write` gets an edit to fill and the
+// cache is patched after the commit: no reload for this process's own
+// writes. A cache already behind (another process wrote) gets no edit and
+// is reloaded by the next search.
+Status write_keeping_vector_cache(Db& db, sqlite3* conn,
+                                  const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
 // Reads every candidate vector (chunks with a vector and a files row whose
 // vector kind is `kind`, or any row without one, in chunk id order) into

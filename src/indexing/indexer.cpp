@@ -213,7 +213,27 @@ Result<bool> vectors_are_current(Db& db, const FileRecord& row) {
   return current_embedding_kind() == EmbeddingKind::kHash;
 }
 
+// Adds the time from its creation to the next lap (or its end) to a
+// stage's total, when the indexer keeps them.
+class StageClock {
+ public:
+  explicit StageClock(IndexStageSeconds* sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+  ~StageClock() { lap(nullptr); }
+  void lap(double IndexStageSeconds::*stage) {
+    auto now = std::chrono::steady_clock::now();
+    if (sink_ && stage_) sink_->*stage_ += std::chrono::duration<double>(now - start_).count();
+    stage_ = stage;
+    start_ = now;
+  }
+
+ private:
+  IndexStageSeconds* sink_;
+  double IndexStageSeconds::*stage_ = &IndexStageSeconds::lookup;
+  std::chrono::steady_clock::time_point start_;
+};
+
 Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) {
+  StageClock clock(indexer.stage_seconds);
   DbPtr db = indexer.current_db();
   std::string text_path = path_text(path);
 
@@ -238,22 +258,28 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   row.status = "processing";
   row.chunk_count = 0;
   row.updated_at = unix_now();
-  if (auto s = upsert_file(*db, row); !s) return storage_failed(indexer, *db, row, path, s.error());
+  // The row is written with the outcome, in the same transaction as the
+  // chunks: one commit per file, and readers never see half a file.
+  auto failed = [&](const std::string& message) -> Status {
+    row.status = "error";
+    row.error_message = message;
+    // Earlier chunks stay searchable.
+    if (auto s = upsert_file(*db, row); !s) return storage_failed(indexer, *db, row, path, s.error());
+    return make_error(message);
+  };
 
+  clock.lap(&IndexStageSeconds::extract);
   auto text = extract_text(path);
-  if (!text) {
-    if (auto s = mark_file_error(*db, row.id, text.error()); !s)
-      return storage_failed(indexer, *db, row, path, s.error());
-    return std::move(text).take_error();
-  }
+  if (!text) return failed(text.error());
+  clock.lap(&IndexStageSeconds::chunk);
   auto chunks = chunk_text(*text);
-  if (chunks.empty()) {
-    if (auto s = mark_file_error(*db, row.id, kNoIndexableText); !s)
-      return storage_failed(indexer, *db, row, path, s.error());
-    return make_error(kNoIndexableText);
-  }
-  auto stored = embed_and_store_chunks(*db, row.id, chunk_contents(chunks), join_heading_paths(chunks));
-  if (!stored) return storage_failed(indexer, *db, row, path, stored.error());
+  if (chunks.empty()) return failed(kNoIndexableText);
+  clock.lap(&IndexStageSeconds::embed);
+  // Embedding can take long: done before the store takes the handle's mutex.
+  EmbeddedChunks embedded = embed_chunks_with_kind(chunk_contents(chunks), join_heading_paths(chunks));
+  clock.lap(&IndexStageSeconds::store);
+  if (auto s = store_file(*db, row, embedded.rows, std::string(embedding_kind_text(embedded.kind))); !s)
+    return storage_failed(indexer, *db, row, path, s.error());
   return {};
 }
 

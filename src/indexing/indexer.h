@@ -75,8 +75,20 @@ nlohmann::ordered_json indexer_status_json(const IndexerStatus& status);
 // Locks: `queue->mutex`, `db_mutex` and `watcher_mutex` are each taken
 // alone, never two together; a watcher's own mutex may be held while the
 // queue's mutex or a Db's mutex is taken (its flush), never the reverse.
+// Wall seconds that index_file spent in each stage, summed over files.
+struct IndexStageSeconds {
+  double lookup = 0;   // metadata and row lookup
+  double extract = 0;
+  double chunk = 0;
+  double embed = 0;
+  double store = 0;
+};
+
 struct Indexer {
   std::shared_ptr<IndexQueue> queue;
+  // When set (benchmarks), index_file adds its stage times here; only for
+  // a caller that runs index_file on one thread at a time.
+  IndexStageSeconds* stage_seconds = nullptr;
   mutable std::shared_mutex db_mutex;  // guards db
   DbPtr db;
   // Moves on every switch_database; a walk started before stops queueing.

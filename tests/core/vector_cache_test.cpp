@@ -3,13 +3,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "db/files.h"
 #include "db/search.h"
+#include "indexing/semantic_store.h"
 #include "test_support.h"
 
 namespace morvex {
@@ -139,6 +142,80 @@ TEST(VectorScanThreads, SmallCachesStayOnOneThread) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(vector_scan_threads(2 * kMinRowsPerScanThread), std::min(2u, cores));
   EXPECT_EQ(vector_scan_threads(1000 * kMinRowsPerScanThread), cores);
+}
+
+// This process's own writes patch the cache; the patched cache answers
+// exactly as a fresh load of the database does.
+class CachePatchTest : public testing_support::VaultDbTest {
+ protected:
+  uint64_t loads() {
+    return *db_->with_connection<uint64_t>([&](sqlite3*) -> Result<uint64_t> { return db_->vector_cache().loads; });
+  }
+  std::vector<std::string> answers(Db& db) {
+    auto hits = semantic_search_vector(db, hash_embedding("river stone garden"), 1000);
+    EXPECT_TRUE(hits) << hits.error();
+    std::vector<std::string> out;
+    if (!hits) return out;
+    for (const auto& h : *hits) {
+      uint32_t bits;
+      std::memcpy(&bits, &h.score, 4);
+      out.push_back(h.file_id + "/" + std::to_string(h.chunk_index) + "/" + h.content + "/" + std::to_string(bits));
+    }
+    return out;
+  }
+  void expect_fresh_answers(const std::string& step) {
+    auto fresh = open_db(tmp_ / "v.db");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(answers(*db_), answers(**fresh)) << step;
+  }
+  static std::vector<std::string> texts(const std::string& seed, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(seed + " river " + std::to_string(i * 7 % 5) + " stone " + seed);
+    return out;
+  }
+};
+
+TEST_F(CachePatchTest, StoreReplaceAndDeletePatchTheCacheAsAFreshLoadWouldRead) {
+  for (const char* id : {"a", "b", "c", "d"}) add_file_named(id, std::string(id) + ".md", texts(id, 40));
+  ASSERT_FALSE(answers(*db_).empty());
+  ASSERT_EQ(loads(), 1u);
+
+  FileRecord e;
+  e.id = "e";
+  e.path = "/v/e";
+  e.name = "e.md";
+  e.updated_at = 9;
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"store a new file", [&] { add_file_named("n", "n.md", texts("garden", 30)); }},
+      {"replace a file's chunks", [&] { ASSERT_TRUE(embed_and_store_chunks(*db_, "b", texts("stone", 50), {})); }},
+      {"replace with none", [&] { ASSERT_TRUE(replace_chunks(*db_, "c", {})); }},
+      {"delete a file", [&] { ASSERT_TRUE(delete_file_rows(*db_, "a")); }},
+      {"store a file in one transaction", [&] { ASSERT_TRUE(store_file(*db_, e, embed_chunks(texts("e", 20), {}))); }},
+      {"mark an error", [&] { ASSERT_TRUE(mark_file_error(*db_, "d", "gone")); }},
+      {"write a setting", [&] { ASSERT_TRUE(set_setting(*db_, "vault_root", "/v")); }},
+      // Most rows gone: the cache compacts itself.
+      {"delete most rows", [&] {
+         ASSERT_TRUE(delete_file_rows(*db_, "b"));
+         ASSERT_TRUE(delete_file_rows(*db_, "d"));
+       }},
+      {"store after compaction", [&] { add_file_named("m", "m.md", texts("river", 33)); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    expect_fresh_answers(step.name);
+    EXPECT_EQ(loads(), 1u) << step.name;
+  }
+
+  // Another connection's write: the next search reloads.
+  auto other = open_db(tmp_ / "v.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(delete_file_rows(**other, "n"));
+  expect_fresh_answers("another connection's delete");
+  EXPECT_EQ(loads(), 2u);
 }
 
 }  // namespace
