@@ -9,6 +9,7 @@
 #include <cstring>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,17 +160,19 @@ TEST_F(VectorKindTest, OlderDatabaseGainsTheColumn) {
 // A query is scored only against the chunks of its own kind: with the
 // model, the fallback file is not found, and the other way round.
 TEST_F(VectorKindTest, QueriesAreScoredOnlyAgainstVectorsOfTheirKind) {
-  for (auto [id, works] : {std::pair{"by-model", true}, std::pair{"by-hash", false}}) {
+  auto store = [&](const std::string& id, bool works) {
     works ? model_works() : model_fails();
     FileRecord r;
     r.id = id;
-    r.path = std::string("/v/") + id;
+    r.path = "/v/" + id;
     r.name = id;
     r.status = "processing";
     r.updated_at = 5;
     ASSERT_TRUE(upsert_file(*db_, r));
     ASSERT_TRUE(embed_and_store_chunks(*db_, id, {"shared words about gardens"}, {}));
-  }
+  };
+  store("by-model", true);
+  store("by-hash", false);
   EXPECT_EQ(file_vector_kind(*db_, "by-model").value(), std::optional<std::string>("model"));
   EXPECT_EQ(file_vector_kind(*db_, "by-hash").value(), std::optional<std::string>("hash"));
 
@@ -184,6 +187,16 @@ TEST_F(VectorKindTest, QueriesAreScoredOnlyAgainstVectorsOfTheirKind) {
   ASSERT_TRUE(with_hash) << with_hash.error();
   ASSERT_EQ(with_hash->size(), 1u);
   EXPECT_EQ(with_hash->front().file_id, "by-hash");
+
+  // Stores into a search cache that is already loaded keep to its kind.
+  store("more-by-hash", false);
+  store("more-by-model", true);
+  model_fails();
+  auto later = semantic_search(*db_, "shared words about gardens", 10);
+  ASSERT_TRUE(later) << later.error();
+  std::set<std::string> ids;
+  for (const auto& hit : *later) ids.insert(hit.file_id);
+  EXPECT_EQ(ids, (std::set<std::string>{"by-hash", "more-by-hash"}));
 }
 
 // The start-up walk skips unchanged files, but not the ones that hold
