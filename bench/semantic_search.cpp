@@ -219,7 +219,7 @@ int main() {
   for (auto& h : *first) our_rows.push_back(std::stoul(h.file_id.substr(1)) * kChunksPerFile + h.chunk_index);
 
   // Rounds alternate between the measures, so machine load hits all alike.
-  std::vector<double> warm, single, numpy_ms, floor_ms;
+  std::vector<double> warm, single, scan_all, numpy_ms, floor_ms;
   uint64_t sink = 0;
   bool same_top = true;
   for (int i = 0; i < kRounds; ++i) {
@@ -231,6 +231,9 @@ int main() {
       t = bench::now_ms();
       auto ranked = rank_vector_cache(db.vector_cache(), query, kLimit, 1);
       single.push_back(bench::now_ms() - t);
+      t = bench::now_ms();
+      ranked = rank_vector_cache(db.vector_cache(), query, kLimit, vector_scan_threads(rows));
+      scan_all.push_back(bench::now_ms() - t);
       return static_cast<int>(ranked.size());
     });
     if (have_numpy) {
@@ -280,8 +283,10 @@ int main() {
     std::printf("numpy, its BLAS on all cores:       %7.2f ms -> ours / numpy = %.2f (target <= 1.00); same top %zu: %s\n",
                 np, w / np, kLimit, same_top ? "yes" : "NO");
   }
+  std::printf("of which the scan itself:            %7.2f ms (%u threads)\n", bench::median(scan_all),
+              vector_scan_threads(rows));
   std::printf("our scan on one thread:             %7.2f ms = %.2fx the floor\n", s1, s1 / fl);
-  std::printf("memory floor (one plain pass):      %7.2f ms; warm query = %.2fx the floor\n", fl, w / fl);
+  std::printf("plain pass over the bytes (the old floor, one thread): %.2f ms; warm query = %.2fx of it\n", fl, w / fl);
   std::printf("first query of the run:             %7.1f ms\n", first_ms);
   const double ac = bench::median(after_change), wb = bench::median(warm_beside);
   std::printf("first query after storing a file:   %7.2f ms = %.2fx the warm query beside it (%.2f ms; target <= 2x)\n",

@@ -1,6 +1,7 @@
 #include "db/vector_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -20,31 +21,50 @@ float load_le_float(const char* p) {
 }
 
 using v4f = float __attribute__((vector_size(16)));
-static_assert(kVectorLanes % 4 == 0);
+using v8f = float __attribute__((vector_size(32)));
+static_assert(kVectorLanes % 8 == 0);
 
-// Dot products of one block's kVectorLanes vectors with q, whose value i
-// is at q[i * q_step]; a block with itself (q_step kVectorLanes) gives
-// each vector's sum of squares. Each lane is one vector's own sum in index
-// order: the result is bit-identical to the scalar loop, only several
-// vectors advance at once.
-void dot_block(const float* block, const float* q, size_t dim, float* out, size_t q_step = 1) {
-  constexpr size_t kRegs = kVectorLanes / 4;
-  v4f acc[kRegs] = {};
+// Dot products of one block's kVectorLanes vectors with q, or (kSelf) of
+// each vector with itself. Each lane is one vector's own sum in index
+// order, a multiply then an add (never fused): the result is bit-identical
+// to the scalar loop, only several vectors advance at once.
+template <typename V, bool kSelf>
+inline __attribute__((always_inline)) void dot_lanes(const float* block, const float* q, size_t dim, float* out) {
+  constexpr size_t kWidth = sizeof(V) / sizeof(float), kRegs = kVectorLanes / kWidth;
+  V acc[kRegs] = {};
   for (size_t i = 0; i < dim; ++i) {
     const float* p = block + i * kVectorLanes;
+    V qi;
+    if constexpr (!kSelf)
+      for (size_t l = 0; l < kWidth; ++l) qi[l] = q[i];
+#pragma GCC unroll 8
     for (size_t k = 0; k < kRegs; ++k) {
-      v4f e, qi;
-      std::memcpy(&e, p + 4 * k, sizeof e);
-      if (q_step == 1) {
-        qi = v4f{q[i], q[i], q[i], q[i]};
-      } else {
-        std::memcpy(&qi, q + i * q_step + 4 * k, sizeof qi);
-      }
-      acc[k] += qi * e;
+      V e;
+      std::memcpy(&e, p + kWidth * k, sizeof e);
+      if constexpr (kSelf)
+        acc[k] += e * e;
+      else
+        acc[k] += qi * e;
     }
   }
   std::memcpy(out, acc, sizeof acc);
 }
+
+void dot_block_sse(const float* block, const float* q, size_t dim, float* out) {
+  dot_lanes<v4f, false>(block, q, dim, out);
+}
+__attribute__((target("avx2"))) void dot_block_avx2(const float* block, const float* q, size_t dim, float* out) {
+  dot_lanes<v8f, false>(block, q, dim, out);
+}
+
+using DotBlock = void (*)(const float*, const float*, size_t, float*);
+std::atomic<DotBlock> dot_block_kernel{__builtin_cpu_supports("avx2") ? dot_block_avx2 : dot_block_sse};
+
+void dot_block(const float* block, const float* q, size_t dim, float* out) {
+  dot_block_kernel.load(std::memory_order_relaxed)(block, q, dim, out);
+}
+
+void self_dot_block(const float* block, size_t dim, float* out) { dot_lanes<v4f, true>(block, nullptr, dim, out); }
 
 // Higher score first; equal scores in row order. A NaN score (only from a
 // stored vector holding NaN) sorts after every number.
@@ -93,7 +113,7 @@ std::vector<RankedRow> rank_blocks(const VectorCache& cache, const std::vector<f
 void block_norms(VectorCache& cache, size_t b) {
   const float* block = cache.blocks.data() + b * cache.dim * kVectorLanes;
   float sums[kVectorLanes];
-  dot_block(block, block, cache.dim, sums, kVectorLanes);
+  self_dot_block(block, cache.dim, sums);
   const size_t rows = cache.chunk_ids.size();
   for (size_t j = 0; j < kVectorLanes && b * kVectorLanes + j < rows; ++j) {
     float& norm = cache.norms[b * kVectorLanes + j];
@@ -208,22 +228,30 @@ std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::ve
   const size_t parts = std::clamp<size_t>(threads, 1, blocks);
   if (parts == 1) return rank_blocks(cache, q, qnorm, 0, blocks, limit);
 
-  // Contiguous runs of blocks, one per thread; each keeps its own best
+  // Threads take runs of blocks from a shared counter, so a thread slowed
+  // by other load on the machine holds up no one; each keeps its own best
   // rows, and the merge below orders them exactly as one pass would.
+  constexpr size_t kRunBlocks = 32;
+  const size_t runs = (blocks + kRunBlocks - 1) / kRunBlocks;
+  std::atomic<size_t> next{0};
   std::vector<std::vector<RankedRow>> partial(parts);
   auto run = [&](size_t p) {
-    partial[p] = rank_blocks(cache, q, qnorm, blocks * p / parts, blocks * (p + 1) / parts, limit);
+    std::vector<RankedRow>& best = partial[p];
+    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      auto found = rank_blocks(cache, q, qnorm, r * kRunBlocks, std::min(blocks, (r + 1) * kRunBlocks), limit);
+      best.insert(best.end(), found.begin(), found.end());
+      if (best.size() >= 4 * limit + 64) keep_best(best, limit);
+    }
+    keep_best(best, limit);
   };
   std::vector<std::thread> workers;
   workers.reserve(parts - 1);
-  size_t started = 1;
   try {
-    for (; started < parts; ++started) workers.emplace_back(run, started);
+    for (size_t p = 1; p < parts; ++p) workers.emplace_back(run, p);
   } catch (const std::system_error&) {
-    // No thread to be had: the rest runs here.
+    // No thread to be had: the others and this one share the work.
   }
   run(0);
-  for (size_t p = started; p < parts; ++p) run(p);
   for (auto& w : workers) w.join();
 
   std::vector<RankedRow> merged;
@@ -351,6 +379,10 @@ Status write_keeping_vector_cache(Db& db, sqlite3* conn,
     }
   }
   return {};
+}
+
+void use_portable_vector_kernel_for_testing(bool portable) {
+  dot_block_kernel = portable || !__builtin_cpu_supports("avx2") ? dot_block_sse : dot_block_avx2;
 }
 
 unsigned vector_scan_threads(size_t rows) {

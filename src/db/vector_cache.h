@@ -136,6 +136,9 @@ struct RankedRow {
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& query,
                                          size_t limit, unsigned threads);
 
+// Tests: scan with the portable 4-lane kernel even where AVX2 is there.
+void use_portable_vector_kernel_for_testing(bool portable);
+
 // How many threads the search scans a cache of that many rows with: one for
 // small caches, at most one per core.
 unsigned vector_scan_threads(size_t rows);

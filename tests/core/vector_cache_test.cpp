@@ -94,7 +94,12 @@ TEST_F(VectorScanTest, AnyThreadCountGivesTheSingleThreadResultBitForBit) {
                           2 * kMinRowsPerScanThread,
                           2 * kMinRowsPerScanThread + 1,
                           kRows};
+  struct KernelReset {
+    ~KernelReset() { use_portable_vector_kernel_for_testing(false); }
+  } reset;
+  for (bool portable : {false, true})
   for (size_t rows : sizes) {
+    use_portable_vector_kernel_for_testing(portable);
     const VectorCache cache = first_rows(rows);
     for (const auto* q : {&random_query, &repeated_}) {
       for (size_t limit : {size_t{0}, size_t{1}, size_t{10}, rows, rows + 5}) {
@@ -103,7 +108,7 @@ TEST_F(VectorScanTest, AnyThreadCountGivesTheSingleThreadResultBitForBit) {
         // The single thread against the scalar formula and a full sort.
         for (size_t i = 0; i < one.size(); ++i) {
           const float expected = cosine_score(*q, blobs_[one[i].row]);
-          ASSERT_TRUE(same_bits(one[i].score, expected)) << rows << " row " << one[i].row;
+          ASSERT_TRUE(same_bits(one[i].score, expected)) << rows << " row " << one[i].row << " portable " << portable;
           if (i == 0) continue;
           const auto& prev = one[i - 1];
           const bool ordered = std::isnan(one[i].score) ||
