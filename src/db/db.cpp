@@ -125,6 +125,27 @@ void tune_full_text_merges(sqlite3* conn) {
                             .c_str());
 }
 
+Result<bool> files_has_vector_kind(sqlite3* conn) {
+  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = 'vector_kind'");
+  if (!info) return std::move(info).take_error();
+  return info->step();
+}
+
+// Which kind of vector a file's chunks hold ('model' or 'hash'; NULL when
+// not known, as for rows written before the column existed). Added to
+// older databases in place, so they still open.
+Status add_vector_kind_column(sqlite3* conn) {
+  auto has = files_has_vector_kind(conn);
+  if (!has) return std::move(has).take_error();
+  if (*has) return {};
+  auto added = sql::exec(conn, "ALTER TABLE files ADD COLUMN vector_kind TEXT");
+  if (added) return {};
+  // Another process may have added it meanwhile.
+  has = files_has_vector_kind(conn);
+  if (has && *has) return {};
+  return added;
+}
+
 }  // namespace
 
 void repair_full_text_index(Db& db) {
@@ -169,6 +190,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
 
   use_write_ahead_log(conn);
   auto schema = sql::exec(conn, kSchema);
+  if (schema) schema = add_vector_kind_column(conn);
   if (!schema) {
     sqlite3_close_v2(conn);
     return std::move(schema).take_error();

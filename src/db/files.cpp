@@ -249,32 +249,88 @@ std::string embedding_blob(const std::vector<float>& v) {
   return out;
 }
 
-Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& rows) {
+Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& rows,
+                    std::optional<std::string> vector_kind) {
   // One transaction: other connections never see half a file, and the
   // whole file costs a single commit.
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
     return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) -> Status {
+      if (edit) edit->kind = vector_kind;
       if (auto st = replace_chunks_locked(conn, file_id, rows, edit); !st) return st;
       auto stmt = sql::Statement::prepare(
           conn,
-          "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL WHERE id = ?2");
+          "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL, vector_kind = ?3 "
+          "WHERE id = ?2");
       if (!stmt) return std::move(stmt).take_error();
-      return stmt->bind(1, static_cast<int64_t>(rows.size())).bind(2, file_id).run();
+      stmt->bind(1, static_cast<int64_t>(rows.size())).bind(2, file_id).bind_optional(3, vector_kind);
+      return stmt->run();
     });
   });
 }
 
-Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks) {
+Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks,
+                  std::optional<std::string> vector_kind) {
   FileRecord row = record;
   row.status = "indexed";
   row.error_message.reset();
   row.chunk_count = static_cast<int64_t>(chunks.size());
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
     return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) -> Status {
+      if (edit) edit->kind = vector_kind;
       if (auto st = upsert_file_locked(conn, row); !st) return st;
+      auto kind = sql::Statement::prepare(conn, "UPDATE files SET vector_kind = ?1 WHERE id = ?2");
+      if (!kind) return std::move(kind).take_error();
+      if (auto st = kind->bind_optional(1, vector_kind).bind(2, row.id).run(); !st) return st;
       return replace_chunks_locked(conn, row.id, chunks, edit);
     });
   });
+}
+
+Result<std::vector<FileRecord>> list_file_rows_under(Db& db, const std::string& folder) {
+  return db.with_connection<std::vector<FileRecord>>(
+      [&](sqlite3* conn) -> Result<std::vector<FileRecord>> {
+        // "0" follows "/" in byte order: the range is exactly the paths
+        // that begin with folder + "/", read from the path's own index.
+        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + " WHERE path > ?1 AND path < ?2");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, folder + "/").bind(2, folder + "0");
+        return read_records(*stmt, false);
+      });
+}
+
+Result<std::vector<std::string>> paths_not_of_vector_kind(Db& db, const std::string& vector_kind) {
+  return db.with_connection<std::vector<std::string>>(
+      [&](sqlite3* conn) -> Result<std::vector<std::string>> {
+        auto stmt = sql::Statement::prepare(
+            conn,
+            "SELECT path FROM files WHERE status = 'indexed' AND chunk_count > 0 "
+            "AND (vector_kind IS NULL OR vector_kind <> ?1) ORDER BY path");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, vector_kind);
+        std::vector<std::string> out;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::move(row).take_error();
+          if (!*row) break;
+          auto path = stmt->text(0);
+          if (!path) return std::move(path).take_error();
+          out.push_back(std::move(*path));
+        }
+        return out;
+      });
+}
+
+Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& file_id) {
+  return db.with_connection<std::optional<std::string>>(
+      [&](sqlite3* conn) -> Result<std::optional<std::string>> {
+        auto stmt = sql::Statement::prepare(conn, "SELECT vector_kind FROM files WHERE id = ?1");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, file_id);
+        auto row = stmt->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) return std::optional<std::string>();
+        return stmt->optional_text(0);
+      });
 }
 
 }  // namespace morvex

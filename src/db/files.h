@@ -49,14 +49,28 @@ Result<std::optional<std::string>> delete_file_rows(Db& db, const std::string& i
 // index in step row by row.
 Status replace_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
 // In one transaction replaces the file's chunks with `chunks` and marks
-// the file "indexed" with their count. On failure nothing changes.
-Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks);
+// the file "indexed" with their count and the kind of their vectors
+// (nothing: not known). On failure nothing changes.
+Status store_chunks(Db& db, const std::string& file_id, const std::vector<ChunkRow>& chunks,
+                    std::optional<std::string> vector_kind = std::nullopt);
+
+// The rows whose path lies under `folder` (a path text without a trailing
+// "/"), found through the path index.
+Result<std::vector<FileRecord>> list_file_rows_under(Db& db, const std::string& folder);
+
+// Paths of the indexed files whose vectors are not of `vector_kind` (or of
+// no known kind).
+Result<std::vector<std::string>> paths_not_of_vector_kind(Db& db, const std::string& vector_kind);
+
+// The kind of vector the file's chunks hold, if known.
+Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& file_id);
 
 // The whole of a file's indexing in one transaction: writes the row (as
-// given, marked "indexed" with the chunks' count and no message) and
-// replaces its chunks and their full-text entries. On failure nothing
-// changes.
-Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks);
+// given, marked "indexed" with the chunks' count, no message and the kind
+// of their vectors) and replaces its chunks and their full-text entries.
+// On failure nothing changes.
+Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks,
+                  std::optional<std::string> vector_kind = std::nullopt);
 
 // A vector as stored in the embedding column: little-endian floats.
 std::string embedding_blob(const std::vector<float>& v);

@@ -205,7 +205,7 @@ float cosine_score(const std::vector<float>& q, std::string_view blob) {
 }
 
 Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,
-                                                      size_t limit) {
+                                                      size_t limit, const std::optional<std::string>& kind) {
   return db.with_connection<std::vector<SearchHit>>(
       [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
         // One snapshot for the vectors and the texts read afterwards.
@@ -214,8 +214,9 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
         auto version = read_data_version(conn);
         if (!version) return std::move(version).take_error();
         VectorCache& cache = db.vector_cache();
-        if (!cache.loaded || cache.data_version != *version || cache.dim != query.size()) {
-          auto st = load_vector_cache(conn, cache, query.size());
+        if (!cache.loaded || cache.data_version != *version || cache.dim != query.size() ||
+            cache.kind != kind) {
+          auto st = load_vector_cache(conn, cache, query.size(), kind);
           if (!st) {
             cache.clear();
             return std::move(st).take_error();

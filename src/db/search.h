@@ -41,9 +41,12 @@ std::string keyword_expression(std::string_view query);
 
 // A blank query (no terms) gives no hits.
 Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, size_t limit);
-// The stored chunks nearest the query's vector, best first.
+// The stored chunks nearest the query's vector, best first. With a kind,
+// only the chunks of files whose vectors are of that kind are scored: a
+// model vector compared with a hash vector means nothing.
 Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,
-                                                      size_t limit);
+                                                      size_t limit,
+                                                      const std::optional<std::string>& kind = std::nullopt);
 
 // Cosine similarity of the query with a stored vector blob, in single
 // precision with every sum in index order; 0 when the lengths differ or

@@ -146,9 +146,10 @@ class MmapWindow {
 
 }  // namespace
 
-Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind) {
   cache.clear();
   cache.dim = dim;
+  cache.kind = kind;
   // Sizes the arrays once: growing them row by row would copy the vectors
   // several times over.
   size_t expected = 0;
@@ -172,8 +173,9 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim) {
   auto stmt = sql::Statement::prepare(
       conn,
       "SELECT c.id, c.embedding FROM chunks c CROSS JOIN files f ON f.id = c.file_id "
-      "WHERE c.embedding IS NOT NULL ORDER BY c.id");
+      "WHERE c.embedding IS NOT NULL AND (?1 IS NULL OR f.vector_kind = ?1) ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_optional(1, kind);
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).take_error();
@@ -314,6 +316,13 @@ void compact(VectorCache& cache) {
 }  // namespace
 
 void patch_vector_cache(VectorCache& cache, const VectorCacheEdit& edit) {
+  // A cache of one kind takes only vectors of that kind; added vectors of
+  // unknown kind would need the files table: reload.
+  bool take_added = !cache.kind || edit.kind == cache.kind;
+  if (cache.kind && !edit.kind && !edit.added.empty()) {
+    cache.clear();
+    return;
+  }
   for (int64_t id : edit.removed) {
     auto it = std::lower_bound(cache.chunk_ids.begin(), cache.chunk_ids.end(), id);
     if (it == cache.chunk_ids.end() || *it != id) continue;  // never a candidate
@@ -324,6 +333,7 @@ void patch_vector_cache(VectorCache& cache, const VectorCacheEdit& edit) {
     }
   }
   for (const auto& [id, blob] : edit.added) {
+    if (!take_added) break;
     if (!cache.chunk_ids.empty() && id <= cache.chunk_ids.back()) {
       cache.clear();  // out of order: cannot happen with AUTOINCREMENT ids; reload
       return;

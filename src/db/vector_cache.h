@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,8 @@ struct VectorCache {
   bool loaded = false;
   unsigned int data_version = 0;  // the pager's version when loaded
   size_t dim = 0;
+  // Only vectors of files of this kind are held (none: every vector).
+  std::optional<std::string> kind;
 
   // One entry per candidate row, in the order the database yields them.
   std::vector<int64_t> chunk_ids;
@@ -91,10 +94,12 @@ struct VectorCache {
 };
 
 // What one write did to the stored vectors: the chunk ids it removed, and
-// the chunks it added (id and vector bytes) in id order.
+// the chunks it added (id and vector bytes) in id order, with the kind of
+// the added vectors when the write knows it.
 struct VectorCacheEdit {
   std::vector<int64_t> removed;
   std::vector<std::pair<int64_t, std::string>> added;
+  std::optional<std::string> kind;
 };
 
 // Makes a loaded cache what a fresh load after the write would give.
@@ -113,10 +118,12 @@ Result<unsigned int> read_data_version(sqlite3* conn);
 Status write_keeping_vector_cache(Db& db, sqlite3* conn,
                                   const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
-// Reads every candidate vector (chunks with a vector and a files row, in
-// chunk id order) into the cache, for queries of `dim` floats. Leaves
-// `loaded` and `data_version` to the caller.
-Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim);
+// Reads every candidate vector (chunks with a vector and a files row whose
+// vector kind is `kind`, or any row without one, in chunk id order) into
+// the cache, for queries of `dim` floats. Leaves `loaded` and
+// `data_version` to the caller.
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim,
+                         const std::optional<std::string>& kind = std::nullopt);
 
 struct RankedRow {
   size_t row = 0;  // index into the cache's rows

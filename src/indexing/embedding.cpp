@@ -47,6 +47,18 @@ std::chrono::milliseconds first_retry_gap = kFirstRetryGap;
 std::chrono::milliseconds retry_gap = kFirstRetryGap;
 bool failure_logged = false;
 
+std::mutex listeners_mutex;  // guards listeners
+std::vector<std::function<void()>> listeners;
+
+void tell_model_loaded() {
+  std::vector<std::function<void()>> copy;
+  {
+    std::lock_guard<std::mutex> lock(listeners_mutex);
+    copy = listeners;
+  }
+  for (auto& listener : copy) listener();
+}
+
 Result<std::unique_ptr<SentenceEmbedder>> create_model() {
   SentenceEmbedderFactory factory;
   {
@@ -80,6 +92,8 @@ ModelSlot* model_slot() {
     delete slot;  // another thread stored its model first
     return expected;
   }
+  lock.unlock();
+  tell_model_loaded();
   return slot;
 }
 
@@ -111,28 +125,50 @@ std::vector<float> hash_embedding(std::string_view text) {
   return v;
 }
 
-std::vector<float> embed_text(std::string_view text) {
+const char* embedding_kind_text(EmbeddingKind kind) { return kind == EmbeddingKind::kModel ? "model" : "hash"; }
+
+EmbeddingKind current_embedding_kind() {
+  ModelSlot* slot = model_slot();
+  if (!slot) return EmbeddingKind::kHash;
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  return slot->poisoned ? EmbeddingKind::kHash : EmbeddingKind::kModel;
+}
+
+void add_embedding_model_listener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listeners_mutex);
+  listeners.push_back(std::move(listener));
+}
+
+std::vector<float> embed_text(std::string_view text) { return embed_text_with_kind(text).values; }
+
+Embedding embed_text_with_kind(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return std::vector<float>(kEmbeddingDim, 0.0f);
+  if (trimmed.empty()) {
+    // Zeros score 0 against anything; the kind only says what a query
+    // would be compared with.
+    ModelSlot* loaded = EMBED_MODEL.load(std::memory_order_acquire);
+    return {std::vector<float>(kEmbeddingDim, 0.0f), loaded ? EmbeddingKind::kModel : EmbeddingKind::kHash};
+  }
+  auto fallback = [&] { return Embedding{hash_embedding(trimmed), EmbeddingKind::kHash}; };
 
   ModelSlot* slot = model_slot();
-  if (!slot) return hash_embedding(trimmed);
+  if (!slot) return fallback();
 
   std::lock_guard<std::mutex> lock(slot->mutex);
-  if (slot->poisoned) return hash_embedding(trimmed);
+  if (slot->poisoned) return fallback();
   Result<std::vector<std::vector<float>>> out = make_error("");
   try {
     out = slot->model->embed({std::string(trimmed)});
   } catch (...) {
     slot->poisoned = true;
-    return hash_embedding(trimmed);
+    return fallback();
   }
-  if (!out || out->empty()) return hash_embedding(trimmed);
+  if (!out || out->empty()) return fallback();
 
   std::vector<float> v = std::move(out->back());
   v.resize(kEmbeddingDim, 0.0f);  // cut or pad another length to 384 places
   normalize_embedding(v);
-  return v;
+  return {std::move(v), EmbeddingKind::kModel};
 }
 
 void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,26 @@ class SentenceEmbedder;
 
 // Never fails: falls back to hash_embedding when the model is unavailable.
 std::vector<float> embed_text(std::string_view text);
+
+// Vectors of the two kinds are not comparable with each other.
+enum class EmbeddingKind : uint8_t { kModel, kHash };
+// "model" or "hash", as stored with a file's chunks.
+const char* embedding_kind_text(EmbeddingKind kind);
+
+struct Embedding {
+  std::vector<float> values;
+  EmbeddingKind kind = EmbeddingKind::kHash;
+};
+// embed_text, with the kind of vector it gave.
+Embedding embed_text_with_kind(std::string_view text);
+
+// The kind embed_text gives now; may create the model (never call it
+// where waiting is not allowed).
+EmbeddingKind current_embedding_kind();
+
+// Called on the creating thread, without locks held, each time a model is
+// created (normally once per process, possibly after failed attempts).
+void add_embedding_model_listener(std::function<void()> listener);
 std::vector<float> hash_embedding(std::string_view text);
 
 // Divides by the Euclidean length (never by less than 1e-8), summing the

@@ -17,6 +17,7 @@
 #include "db/files.h"
 #include "indexing/semantic_store.h"
 #include "indexing/chunker.h"
+#include "indexing/embedding.h"
 #include "indexing/extract.h"
 #include "indexing/text_util.h"
 #include "indexing/watcher.h"
@@ -98,6 +99,25 @@ bool walk_into(Indexer& indexer, const fs::path& folder, IndexMode mode, uint64_
   return current;
 }
 
+// Queues the files whose chunks hold no model vectors, to be embedded
+// anew now that the model is there (unchanged files are not re-read for
+// anything else).
+void queue_fallback_files(Indexer& indexer) {
+  uint64_t generation = indexer.generation.load();
+  DbPtr db = indexer.current_db();
+  auto paths = paths_not_of_vector_kind(*db, embedding_kind_text(EmbeddingKind::kModel));
+  if (!paths) {
+    log_line("[indexer] ", paths.error());
+    return;
+  }
+  for (const std::string& text : *paths) {
+    std::vector<fs::path> real = paths_with_text(text);
+    std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+    if (indexer.generation.load() != generation) return;
+    for (fs::path& p : real) push_locked(*indexer.queue, QueuedPath{std::move(p), IndexMode::kSkipUnchanged});
+  }
+}
+
 void indexer_loop(IndexerPtr indexer) {
   IndexQueue& q = *indexer->queue;
   for (;;) {
@@ -106,6 +126,15 @@ void indexer_loop(IndexerPtr indexer) {
       std::unique_lock<std::mutex> lock(q.mutex);
       q.active_file.reset();
       if (q.stop_requested) break;
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = q.retries.begin(); it != q.retries.end();) {
+        if (it->first > now) {
+          ++it;
+          continue;
+        }
+        q.paths.push_back(QueuedPath{std::move(it->second), IndexMode::kAlways});
+        it = q.retries.erase(it);
+      }
       if (q.paths.empty()) {
         q.wake.wait_for(lock, kIdleSleep);
         continue;
@@ -121,8 +150,13 @@ void indexer_loop(IndexerPtr indexer) {
         log_line("[indexer] ", path_text(item.path) + ": " + s.error());
       continue;
     }
+    if (item.reembed) {
+      queue_fallback_files(*indexer);
+      continue;
+    }
     Status result = index_file(*indexer, item.path, item.mode);
     std::lock_guard<std::mutex> lock(q.mutex);
+    if (result) q.storage_attempts.erase(item.path.native());
     if (result) {
       ++q.indexed_count;
     } else {
@@ -145,6 +179,38 @@ bool row_is_current(const FileRecord& row, const struct stat& st) {
     return false;
   if (row.status == "indexed") return true;
   return row.status == "error" && static_cast<int64_t>(st.st_ctim.tv_sec) < row.updated_at;
+}
+
+// The database refused a write (another process holding it past the busy
+// time-out, a full disk): the row ends as an error with the database's
+// text, not in "processing", and the file is queued again later. The row's
+// time is 0, so that the next walk does not take it for current either.
+Status storage_failed(Indexer& indexer, Db& db, FileRecord row, const fs::path& path, const std::string& message) {
+  row.status = "error";
+  row.error_message = message;
+  row.chunk_count = 0;
+  row.updated_at = 0;
+  (void)upsert_file(db, row);
+  IndexQueue& q = *indexer.queue;
+  std::lock_guard<std::mutex> lock(q.mutex);
+  unsigned attempt = 0;
+  if (auto found = q.storage_attempts.find(path.native()); found != q.storage_attempts.end()) attempt = found->second;
+  q.storage_attempts[path.native()] = attempt + 1;
+  auto delay = q.storage_retry_delay * (1u << std::min(attempt, 6u));
+  q.retries.emplace_back(std::chrono::steady_clock::now() + delay, path);
+  return make_error(message);
+}
+
+// Whether an unchanged file's vectors can stay: model vectors always; hash
+// fallbacks only while the model is still unavailable; vectors of unknown
+// kind (written before kinds were recorded) never.
+Result<bool> vectors_are_current(Db& db, const FileRecord& row) {
+  if (row.status != "indexed") return true;
+  auto kind = file_vector_kind(db, row.id);
+  if (!kind) return std::move(kind).take_error();
+  if (!*kind) return false;
+  if (**kind == embedding_kind_text(EmbeddingKind::kModel)) return true;
+  return current_embedding_kind() == EmbeddingKind::kHash;
 }
 
 // Adds the time from its creation to the next lap (or its end) to a
@@ -177,7 +243,11 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
 
   auto existing = get_file_by_path(*db, text_path);
   if (!existing) return std::move(existing).take_error();
-  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st)) return {};
+  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st)) {
+    auto current = vectors_are_current(*db, **existing);
+    if (!current) return std::move(current).take_error();
+    if (*current) return {};
+  }
 
   FileRecord row;
   row.id = *existing ? (*existing)->id : new_file_id();
@@ -190,10 +260,11 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   row.updated_at = unix_now();
   // The row is written with the outcome, in the same transaction as the
   // chunks: one commit per file, and readers never see half a file.
-  auto failed = [&](const std::string& message) {
+  auto failed = [&](const std::string& message) -> Status {
     row.status = "error";
     row.error_message = message;
-    (void)upsert_file(*db, row);  // earlier chunks stay searchable
+    // Earlier chunks stay searchable.
+    if (auto s = upsert_file(*db, row); !s) return storage_failed(indexer, *db, row, path, s.error());
     return make_error(message);
   };
 
@@ -205,9 +276,11 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   if (chunks.empty()) return failed(kNoIndexableText);
   clock.lap(&IndexStageSeconds::embed);
   // Embedding can take long: done before the store takes the handle's mutex.
-  std::vector<ChunkRow> rows = embed_chunks(chunk_contents(chunks), join_heading_paths(chunks));
+  EmbeddedChunks embedded = embed_chunks_with_kind(chunk_contents(chunks), join_heading_paths(chunks));
   clock.lap(&IndexStageSeconds::store);
-  return store_file(*db, row, rows);
+  if (auto s = store_file(*db, row, embedded.rows, std::string(embedding_kind_text(embedded.kind))); !s)
+    return storage_failed(indexer, *db, row, path, s.error());
+  return {};
 }
 
 bool path_exists(const fs::path& path) {
@@ -230,10 +303,6 @@ std::vector<fs::path> entries_named(const fs::path& dir, const std::string& name
   return out;
 }
 
-bool text_is_under(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
 
 }  // namespace
 
@@ -260,6 +329,17 @@ IndexerPtr new_indexer(DbPtr db) {
 }
 
 void spawn_indexer_thread(IndexerPtr indexer) {
+  if (!indexer->model_listener_added.exchange(true)) {
+    std::weak_ptr<Indexer> weak = indexer;
+    add_embedding_model_listener([weak] {
+      IndexerPtr live = weak.lock();
+      if (!live) return;
+      std::lock_guard<std::mutex> lock(live->queue->mutex);
+      QueuedPath task;
+      task.reembed = true;
+      push_locked(*live->queue, std::move(task));
+    });
+  }
   {
     std::lock_guard<std::mutex> lock(indexer->queue->mutex);
     indexer->queue->stop_requested = false;
@@ -318,6 +398,8 @@ void switch_database(Indexer& indexer, DbPtr db) {
   }
   std::lock_guard<std::mutex> lock(indexer.queue->mutex);
   indexer.queue->paths.clear();
+  indexer.queue->retries.clear();
+  indexer.queue->storage_attempts.clear();
   indexer.queue->active_file.reset();
   indexer.queue->indexed_count = 0;
   indexer.queue->error_count = 0;
@@ -327,9 +409,10 @@ IndexerStatus get_indexer_status(Indexer& indexer) {
   std::lock_guard<std::mutex> lock(indexer.queue->mutex);
   IndexerStatus s;
   s.idle = !indexer.queue->active_file && indexer.queue->paths.empty();
-  // Files only: the removal of gone rows a walk queues is no file.
+  // Files only: the tasks in the queue (removing gone rows, queueing
+  // fallback files) are no files.
   s.queue_depth = static_cast<uint64_t>(std::count_if(indexer.queue->paths.begin(), indexer.queue->paths.end(),
-                                                      [](const QueuedPath& q) { return !q.prune; }));
+                                                      [](const QueuedPath& q) { return !q.prune && !q.reembed; }));
   s.active_file = indexer.queue->active_file;
   s.indexed_count = indexer.queue->indexed_count;
   s.error_count = indexer.queue->error_count;
@@ -344,9 +427,11 @@ Status index_file(Indexer& indexer, const fs::path& path, IndexMode mode) {
   }
 }
 
-bool path_text_exists(const std::string& text) {
-  if (path_exists(fs::path(text))) return true;
-  if (text.find(kReplacementChar) == std::string::npos) return false;
+bool path_text_exists(const std::string& text) { return !paths_with_text(text).empty(); }
+
+std::vector<fs::path> paths_with_text(const std::string& text) {
+  if (path_exists(fs::path(text))) return {fs::path(text)};
+  if (text.find(kReplacementChar) == std::string::npos) return {};
   // Resolve the text one component at a time against the real names.
   std::vector<fs::path> candidates{text.starts_with('/') ? fs::path("/") : fs::path(".")};
   size_t pos = 0;
@@ -366,7 +451,7 @@ bool path_text_exists(const std::string& text) {
     }
     candidates = std::move(next);
   }
-  return !candidates.empty();
+  return candidates;
 }
 
 Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& paths) {
@@ -386,17 +471,15 @@ Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& path
       folders.push_back(std::move(text));
     }
   }
-  if (folders.empty()) return {};
-  // A path without a row of its own may have been a folder.
-  auto rows = list_file_rows(*db);
-  if (!rows) return std::move(rows).take_error();
-  for (const FileRecord& r : *rows) {
-    for (const std::string& folder : folders) {
-      if (!text_is_under(r.path, folder)) continue;
-      if (path_text_exists(r.path)) break;
+  // A path without a row of its own may have been a folder (an editor's
+  // temporary file, most often, which never had rows under it either).
+  for (const std::string& folder : folders) {
+    auto rows = list_file_rows_under(*db, folder);
+    if (!rows) return std::move(rows).take_error();
+    for (const FileRecord& r : *rows) {
+      if (path_text_exists(r.path)) continue;
       auto deleted = delete_file_rows(*db, r.id);
       if (!deleted) return std::move(deleted).take_error();
-      break;
     }
   }
   return {};
@@ -406,11 +489,12 @@ Status prune_vanished_rows(Indexer& indexer, const fs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   DbPtr db = indexer.current_db();
-  auto rows = list_file_rows(*db);
-  if (!rows) return std::move(rows).take_error();
   std::string root = path_text(folder);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  auto rows = list_file_rows_under(*db, root);
+  if (!rows) return std::move(rows).take_error();
   for (const FileRecord& r : *rows) {
-    if (!text_is_under(r.path, root) || path_text_exists(r.path)) continue;
+    if (path_text_exists(r.path)) continue;
     auto deleted = delete_file_rows(*db, r.id);
     if (!deleted) return std::move(deleted).take_error();
   }

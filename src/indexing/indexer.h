@@ -6,13 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <list>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +38,9 @@ struct QueuedPath {
   // Set for the entry a walk queues last: `path` is the walked folder, and
   // the rows under it whose files are gone are removed.
   bool prune = false;
+  // Set for the entry queued when the embedding model loads: every file
+  // whose vectors are hash fallbacks is queued to be embedded anew.
+  bool reembed = false;
 };
 
 struct IndexQueue {
@@ -46,6 +52,11 @@ struct IndexQueue {
   std::condition_variable wake;  // a push or a stop request
   bool stop_requested = false;
   bool loop_running = false;
+  // Files whose row the database refused, queued again when due; the delay
+  // doubles with each refusal of the same path.
+  std::chrono::milliseconds storage_retry_delay{30000};
+  std::list<std::pair<std::chrono::steady_clock::time_point, std::filesystem::path>> retries;
+  std::unordered_map<std::string, unsigned> storage_attempts;
 };
 
 struct IndexerStatus {
@@ -82,6 +93,7 @@ struct Indexer {
   DbPtr db;
   // Moves on every switch_database; a walk started before stops queueing.
   std::atomic<uint64_t> generation{0};
+  std::atomic<bool> model_listener_added{false};
   std::mutex watcher_mutex;  // guards watcher
   std::shared_ptr<VaultWatcher> watcher;  // the vault folder's watcher, if any
 
@@ -91,7 +103,8 @@ struct Indexer {
 using IndexerPtr = std::shared_ptr<Indexer>;
 
 IndexerPtr new_indexer(DbPtr db);
-// Starts the detached indexer thread.
+// Starts the detached indexer thread. From then on, the first load of the
+// embedding model queues the files that hold fallback vectors.
 void spawn_indexer_thread(IndexerPtr indexer);
 // Ends the indexer thread after the file in hand and waits for it (tests,
 // benchmarks); the desktop process never calls it.
@@ -122,5 +135,7 @@ Status prune_vanished_rows(Indexer& indexer, const std::filesystem::path& folder
 // matched against the real names on disk, so a file whose name is not
 // UTF-8 is never taken for gone.
 bool path_text_exists(const std::string& text);
+// The real paths whose lossy text is `text` (just `text` when it exists).
+std::vector<std::filesystem::path> paths_with_text(const std::string& text);
 
 }  // namespace morvex

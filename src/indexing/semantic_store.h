@@ -9,6 +9,7 @@
 
 #include "db/files.h"
 #include "db/search.h"
+#include "indexing/embedding.h"
 
 namespace morvex {
 
@@ -17,13 +18,25 @@ namespace morvex {
 std::vector<ChunkRow> embed_chunks(const std::vector<std::string>& texts,
                                    const std::vector<std::optional<std::string>>& heading_paths);
 
-// Embeds every text (outside the database's lock), then stores them with
-// store_chunks: in one transaction, and on failure nothing changes.
+struct EmbeddedChunks {
+  std::vector<ChunkRow> rows;
+  EmbeddingKind kind = EmbeddingKind::kHash;
+};
+// embed_chunks, all of one kind: when the model failed on some texts, every
+// row gets the hash vector, so the file is one kind and is embedded again
+// once the model works.
+EmbeddedChunks embed_chunks_with_kind(const std::vector<std::string>& texts,
+                                      const std::vector<std::optional<std::string>>& heading_paths);
+
+// Embeds every text (outside the database's lock), then stores them and
+// their kind with store_chunks: in one transaction, and on failure nothing
+// changes.
 Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
                               const std::vector<std::optional<std::string>>& heading_paths);
 
-// semantic_search_vector for the query's embedding; a blank query (only
-// white space) gives no hits.
+// semantic_search_vector for the query's embedding, over the chunks whose
+// vectors are of the same kind as the query's; a blank query (only white
+// space) gives no hits.
 Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit);
 
 }  // namespace morvex

@@ -124,15 +124,21 @@ class PageCrashTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             return set(web)
 
-        def reloads():
+        def log_lines(text):
             with open(os.path.join(self.sandbox.root, "app.log"), errors="replace") as f:
-                return [line for line in f if "web process of window main" in line]
+                return [line for line in f if text in line]
+
+        def reloads():
+            return log_lines("web process of window main")
 
         for n in range(1, 4):
             old = crash()
             wait_for(lambda: len(reloads()) == n, what=f"crash {n} to be logged")
             self.assertIn("crashed; reloading the page", reloads()[-1])
             wait_for(lambda: set(child_pids(app.pid, "WebKitWebProcess")) - old, what="a new web process")
+            # The old frame can stay on screen while the new process starts;
+            # killing it before the page is back would not count as a crash.
+            wait_for(lambda: len(log_lines("page of window main is back")) == n, what=f"reload {n} to finish")
 
         # A fourth crash within the minute: the page stays down.
         crash()

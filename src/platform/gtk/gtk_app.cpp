@@ -67,6 +67,7 @@ class GtkWindowImpl final : public Window {
   std::atomic<bool> visible_{false};
   // UI thread: when the page was reloaded after its web process ended.
   std::deque<gint64> crash_reloads;
+  bool reloading_after_crash = false;
 
  private:
   std::mutex handlers_mutex_;  // guards handlers_
@@ -293,6 +294,10 @@ void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<GtkWindowImpl*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) window->app_.on_page_committed(window->label_);
+  if (event == WEBKIT_LOAD_FINISHED && window->reloading_after_crash) {
+    window->reloading_after_crash = false;
+    log_line(kLog, "the page of window " + window->label_ + " is back after its web process ended");
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -347,6 +352,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   recent.push_back(now);
   log_line(kLog, what + "; reloading the page");
+  window->reloading_after_crash = true;
   webkit_web_view_reload(view);
 }
 

@@ -1,0 +1,142 @@
+// How the indexer meets its database: a write refused by another process,
+// and the lookups behind a deleted path.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/files.h"
+#include "indexing/indexer.h"
+#include "test_support.h"
+
+namespace morvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::query;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class IndexStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::use_hash_embedder();
+    auto db = open_db(dir_ / "data/morvex.db");
+    ASSERT_TRUE(db) << db.error();
+    db_ = *db;
+    indexer_ = new_indexer(db_);
+    vault_ = dir_ / "vault";
+    fs::create_directories(vault_);
+  }
+  void TearDown() override { stop_indexer_thread(*indexer_); }
+
+  std::optional<FileRecord> row(const fs::path& path) {
+    auto r = get_file_by_path(*db_, path.string());
+    return r ? *r : std::nullopt;
+  }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  TempDir dir_;
+  fs::path vault_;
+  DbPtr db_;
+  IndexerPtr indexer_;
+};
+
+// Another process holds the database past the busy time-out: the file's
+// row ends as an error with the database's own text (never "processing"),
+// and the file is indexed once the database is free again.
+TEST_F(IndexStorageTest, ARefusedWriteEndsAsAnErrorRowAndIsTriedAgain) {
+  write_file(vault_ / "note.md", "# Note\n\nsome text to index\n");
+  {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    indexer_->queue->storage_retry_delay = 3s;
+  }
+  // Holds the write lock for 7 s: the indexer's write gives up after the
+  // 5 s busy time-out, and the error row goes in once the lock is gone.
+  const std::string command = "python3 -c \"import sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
+                              "isolation_level=None); c.execute('BEGIN EXCLUSIVE'); print('locked', flush=True); "
+                              "time.sleep(7); c.execute('COMMIT')\" '" +
+                              (dir_ / "data/morvex.db").string() + "'";
+  FILE* holder = ::popen(command.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  ASSERT_EQ(std::string(line), "locked\n");
+
+  spawn_indexer_thread(indexer_);
+  enqueue_path(*indexer_, vault_ / "note.md");
+  bool error_row = eventually(
+      [&] {
+        auto r = row(vault_ / "note.md");
+        return r && r->status == "error";
+      },
+      30s);
+  ::pclose(holder);
+  ASSERT_TRUE(error_row) << "no error row after the refused write";
+  auto failed = row(vault_ / "note.md");
+  EXPECT_EQ(failed->error_message, std::optional<std::string>("database is locked"));
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = row(vault_ / "note.md");
+        return r && r->status == "indexed";
+      },
+      60s))
+      << "the file was not tried again";
+  auto final_row = row(vault_ / "note.md");
+  EXPECT_EQ(final_row->chunk_count, 1) << final_row->status << " " << final_row->error_message.value_or("-") << " " << final_row->updated_at;
+  EXPECT_EQ(query(*db_, "SELECT count(*) FROM chunks"), std::vector<std::string>{"1"});
+}
+
+// Deleting a path that never had a row (an editor's temporary file) costs
+// a few index lookups, not a pass over every row of the table. Counted in
+// SQLite's virtual machine steps, which do not depend on the machine.
+TEST_F(IndexStorageTest, DeletedPathWithoutARowIsLookedUpThroughTheIndex) {
+  const std::string kept = (vault_ / "kept").string();
+  ASSERT_EQ(query(*db_,
+                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+                  "INSERT INTO files(id, path, name, status, updated_at) "
+                  "SELECT 'id' || i, '" + kept + "/f' || i || '.md', 'f.md', 'indexed', 5 FROM n"),
+            std::vector<std::string>{});
+  write_file(vault_ / "gone-folder-sibling.md", "x");
+  static uint64_t steps = 0;
+  auto install = db_->with_connection<void>([](sqlite3* conn) -> Status {
+    sqlite3_progress_handler(conn, 1, [](void*) { return ++steps, 0; }, nullptr);
+    return {};
+  });
+  ASSERT_TRUE(install);
+  auto forgotten = forget_vanished_paths(*indexer_, {vault_ / ".goutputstream-3F7K2Z", vault_ / "kept-notes.tmp"});
+  (void)db_->with_connection<void>([](sqlite3* conn) -> Status {
+    sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+    return {};
+  });
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_LT(steps, 2000u) << "the whole files table was read";
+  EXPECT_EQ(query(*db_, "SELECT count(*) FROM files"), std::vector<std::string>{"5000"});
+
+  // A folder that is gone still takes its rows with it, and only its own.
+  fs::create_directories(vault_ / "kept");
+  auto removed = forget_vanished_paths(*indexer_, {vault_ / "kept"});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(query(*db_, "SELECT count(*) FROM files"), std::vector<std::string>{"5000"});
+  fs::remove(vault_ / "kept");
+  removed = forget_vanished_paths(*indexer_, {vault_ / "kept"});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(query(*db_, "SELECT count(*) FROM files"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace morvex
