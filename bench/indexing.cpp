@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
   {
     std::lock_guard<std::mutex> lock(indexer->queue->mutex);
     for (auto& q : indexer->queue->paths)
-      if (walked++ % every == 0) paths.push_back(q.path);
+      if (!q.prune && walked++ % every == 0) paths.push_back(q.path);
     indexer->queue->paths.clear();
+    indexer->queue->task_count = 0;
   }
   size_t n = paths.size();
   uintmax_t bytes = 0;

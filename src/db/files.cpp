@@ -10,7 +10,7 @@ namespace morvex {
 namespace {
 
 constexpr const char* kFileColumns =
-    "SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at "
+    "SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, vector_kind "
     "FROM files";
 
 Result<FileRecord> file_record_from_row(const sql::Statement& stmt) {
@@ -33,6 +33,8 @@ Result<FileRecord> file_record_from_row(const sql::Statement& stmt) {
   if (!count) return std::move(count).take_error();
   auto updated = stmt.integer(8);
   if (!updated) return std::move(updated).take_error();
+  auto kind = stmt.optional_text(9);
+  if (!kind) return std::move(kind).take_error();
   r.id = std::move(*id);
   r.path = std::move(*path);
   r.name = std::move(*name);
@@ -42,6 +44,7 @@ Result<FileRecord> file_record_from_row(const sql::Statement& stmt) {
   r.error_message = std::move(*message);
   r.chunk_count = *count;
   r.updated_at = *updated;
+  r.vector_kind = std::move(*kind);
   return r;
 }
 

@@ -22,6 +22,8 @@ struct FileRecord {
   std::optional<std::string> error_message;
   int64_t chunk_count = 0;
   int64_t updated_at = 0;
+  // Read only: written by the stores ("model" or "hash"; none: not known).
+  std::optional<std::string> vector_kind;
 };
 
 struct ChunkRow {

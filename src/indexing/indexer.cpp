@@ -141,6 +141,7 @@ void indexer_loop(IndexerPtr indexer) {
       }
       item = std::move(q.paths.front());
       q.paths.pop_front();
+      if (item.prune || item.reembed) --q.task_count;
       // Named in the same step as the pop, so the status never reads idle
       // while a path is in hand.
       q.active_file = name_text(item.path);
@@ -204,12 +205,10 @@ Status storage_failed(Indexer& indexer, Db& db, FileRecord row, const fs::path& 
 // Whether an unchanged file's vectors can stay: model vectors always; hash
 // fallbacks only while the model is still unavailable; vectors of unknown
 // kind (written before kinds were recorded) never.
-Result<bool> vectors_are_current(Db& db, const FileRecord& row) {
+bool vectors_are_current(const FileRecord& row) {
   if (row.status != "indexed") return true;
-  auto kind = file_vector_kind(db, row.id);
-  if (!kind) return std::move(kind).take_error();
-  if (!*kind) return false;
-  if (**kind == embedding_kind_text(EmbeddingKind::kModel)) return true;
+  if (!row.vector_kind) return false;
+  if (*row.vector_kind == embedding_kind_text(EmbeddingKind::kModel)) return true;
   return current_embedding_kind() == EmbeddingKind::kHash;
 }
 
@@ -243,11 +242,9 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
 
   auto existing = get_file_by_path(*db, text_path);
   if (!existing) return std::move(existing).take_error();
-  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st)) {
-    auto current = vectors_are_current(*db, **existing);
-    if (!current) return std::move(current).take_error();
-    if (*current) return {};
-  }
+  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st) &&
+      vectors_are_current(**existing))
+    return {};
 
   FileRecord row;
   row.id = *existing ? (*existing)->id : new_file_id();
@@ -337,6 +334,7 @@ void spawn_indexer_thread(IndexerPtr indexer) {
       std::lock_guard<std::mutex> lock(live->queue->mutex);
       QueuedPath task;
       task.reembed = true;
+      ++live->queue->task_count;
       push_locked(*live->queue, std::move(task));
     });
   }
@@ -371,6 +369,7 @@ void walk_dir(Indexer& indexer, const fs::path& folder, IndexMode mode) {
   std::lock_guard<std::mutex> lock(indexer.queue->mutex);
   if (indexer.generation.load() != generation) return;
   indexer.queue->paths.push_front(QueuedPath{folder, mode, true});
+  ++indexer.queue->task_count;
   indexer.queue->wake.notify_one();
 }
 
@@ -398,6 +397,7 @@ void switch_database(Indexer& indexer, DbPtr db) {
   }
   std::lock_guard<std::mutex> lock(indexer.queue->mutex);
   indexer.queue->paths.clear();
+  indexer.queue->task_count = 0;
   indexer.queue->retries.clear();
   indexer.queue->storage_attempts.clear();
   indexer.queue->active_file.reset();
@@ -411,8 +411,7 @@ IndexerStatus get_indexer_status(Indexer& indexer) {
   s.idle = !indexer.queue->active_file && indexer.queue->paths.empty();
   // Files only: the tasks in the queue (removing gone rows, queueing
   // fallback files) are no files.
-  s.queue_depth = static_cast<uint64_t>(std::count_if(indexer.queue->paths.begin(), indexer.queue->paths.end(),
-                                                      [](const QueuedPath& q) { return !q.prune && !q.reembed; }));
+  s.queue_depth = indexer.queue->paths.size() - std::min<uint64_t>(indexer.queue->task_count, indexer.queue->paths.size());
   s.active_file = indexer.queue->active_file;
   s.indexed_count = indexer.queue->indexed_count;
   s.error_count = indexer.queue->error_count;

@@ -52,6 +52,7 @@ struct IndexQueue {
   std::condition_variable wake;  // a push or a stop request
   bool stop_requested = false;
   bool loop_running = false;
+  uint64_t task_count = 0;  // entries of `paths` that are tasks, not files
   // Files whose row the database refused, queued again when due; the delay
   // doubles with each refusal of the same path.
   std::chrono::milliseconds storage_retry_delay{30000};
