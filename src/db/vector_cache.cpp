@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -65,6 +68,81 @@ void dot_block(const float* block, const float* q, size_t dim, float* out) {
 }
 
 void self_dot_block(const float* block, size_t dim, float* out) { dot_lanes<v4f, true>(block, nullptr, dim, out); }
+
+// Worker threads for the scan, started on first use and kept for the
+// life of the process: starting a thread per part on every query cost a
+// noticeable share of a 4 ms scan. Idle workers wait on a condition
+// variable; they never spin.
+class ScanPool {
+ public:
+  static ScanPool& instance() {
+    static ScanPool* pool = new ScanPool;  // never destroyed: workers may outlive static destruction
+    return *pool;
+  }
+
+  // Runs job(0) .. job(parts - 1), this thread taking part, and returns
+  // when all are done; false, running nothing, when another scan has the
+  // pool.
+  bool run(size_t parts, const std::function<void(size_t)>& job) {
+    std::unique_lock<std::mutex> busy(run_mutex_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start_workers(parts - 1);
+      job_ = &job;
+      next_ = 0;
+      parts_ = parts;
+      remaining_ = parts;
+      ++generation_;
+    }
+    wake_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    take_parts(lock);
+    done_.wait(lock, [&] { return remaining_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+ private:
+  // Caller holds mutex_.
+  void start_workers(size_t wanted) {
+    while (workers_ < wanted) {
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        return;  // fewer workers: the caller takes more parts
+      }
+      ++workers_;
+    }
+  }
+  // Takes parts until none is left; `lock` holds mutex_.
+  void take_parts(std::unique_lock<std::mutex>& lock) {
+    while (job_ && next_ < parts_) {
+      const size_t part = next_++;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(part);
+      lock.lock();
+      if (--remaining_ == 0) done_.notify_all();
+    }
+  }
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = generation_;
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      take_parts(lock);
+    }
+  }
+
+  std::mutex run_mutex_;  // one scan at a time
+  std::mutex mutex_;      // guards everything below
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* job_ = nullptr;
+  size_t next_ = 0, parts_ = 0, remaining_ = 0, workers_ = 0;
+  uint64_t generation_ = 0;
+};
 
 // Higher score first; equal scores in row order. A NaN score (only from a
 // stored vector holding NaN) sorts after every number.
@@ -244,15 +322,18 @@ std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::ve
     }
     keep_best(best, limit);
   };
-  std::vector<std::thread> workers;
-  workers.reserve(parts - 1);
-  try {
-    for (size_t p = 1; p < parts; ++p) workers.emplace_back(run, p);
-  } catch (const std::system_error&) {
-    // No thread to be had: the others and this one share the work.
+  if (!ScanPool::instance().run(parts, run)) {
+    // The pool is busy with another handle's scan: threads of our own.
+    std::vector<std::thread> workers;
+    workers.reserve(parts - 1);
+    try {
+      for (size_t p = 1; p < parts; ++p) workers.emplace_back(run, p);
+    } catch (const std::system_error&) {
+      // No thread to be had: the others and this one share the work.
+    }
+    run(0);
+    for (auto& w : workers) w.join();
   }
-  run(0);
-  for (auto& w : workers) w.join();
 
   std::vector<RankedRow> merged;
   merged.reserve(parts * limit);
