@@ -1,5 +1,5 @@
-// Storing chunks the way the indexer does (upsert_file, then
-// embed_and_store_chunks), with the embedding model replaced by a constant
+// Storing chunks the way the indexer does (embed_chunks, then store_file:
+// the row, the chunks and their full-text entries in one commit), with the embedding model replaced by a constant
 // vector so that only the database work is measured. The figure: batches of
 // 25 files stored into an empty database alternated with batches into one
 // of 5,000 files, so that both see the same disk and machine conditions; a
@@ -70,10 +70,8 @@ bool store_file(Db& db, int f, Cost& cost) {
   r.id = "file-" + std::to_string(f);
   r.path = "/vault/doc" + std::to_string(f) + ".md";
   r.name = "doc" + std::to_string(f) + ".md";
-  r.status = "processing";
   double w = bench::now_ms(), c = thread_cpu_ms();
-  if (auto st = upsert_file(db, r); !st) return false;
-  if (auto st = embed_and_store_chunks(db, r.id, texts, {}); !st) {
+  if (auto st = store_file(db, r, embed_chunks(texts, {})); !st) {
     std::fprintf(stderr, "store: %s\n", st.error().c_str());
     return false;
   }
@@ -111,20 +109,24 @@ int main() {
   std::printf("last / first (information only, not side by side): wall %.2fx, CPU %.2fx, pages %.2fx\n",
               last.wall_ms / first.wall_ms, last.cpu_ms / first.cpu_ms, static_cast<double>(last_pages) / first_pages);
 
-  // Side by side: batches of 25 files into an empty database and into the
+  // Side by side: 20 rounds of 25 files into an empty database and into the
   // 5,000-file one, alternating, so disk conditions hit both alike.
   auto empty = open_db(tmp.path() / "empty.db");
   if (!empty) return 1;
   Cost small, big;
-  for (int round = 0; round < 10; ++round) {
+  std::vector<double> round_ratios;  // one stall of the disk skews a sum, not a median
+  for (int round = 0; round < 20; ++round) {
+    const double small_before = small.wall_ms, big_before = big.wall_ms;
     for (int i = 0; i < 25; ++i)
       if (!store_file(**empty, 100000 + round * 25 + i, small)) return 1;
     for (int i = 0; i < 25; ++i)
       if (!store_file(db, 200000 + round * 25 + i, big)) return 1;
+    round_ratios.push_back((big.wall_ms - big_before) / (small.wall_ms - small_before));
   }
-  std::printf("alternating 250 files: empty vault wall %.0f ms, CPU %.0f ms; 5,000-file vault wall %.0f ms, CPU %.0f ms"
+  std::printf("alternating 500 files: empty vault wall %.0f ms, CPU %.0f ms; 5,000-file vault wall %.0f ms, CPU %.0f ms"
               " -> %.2fx wall, %.2fx CPU (target <= 1.10x wall)\n",
               small.wall_ms, small.cpu_ms, big.wall_ms, big.cpu_ms, big.wall_ms / small.wall_ms,
               big.cpu_ms / small.cpu_ms);
+  std::printf("median of the 20 rounds' wall ratios: %.2fx\n", bench::median(round_ratios));
   return 0;
 }

@@ -90,6 +90,8 @@ std::optional<std::pair<int64_t, int64_t>> fts_row_counts(sqlite3* conn) {
   return std::make_pair(*chunk_count, indexed);
 }
 
+constexpr int kFullTextAutomerge = 16;
+
 // The index can always be rebuilt from the vault, so a commit need not
 // wait for the disk: in WAL mode synchronous=NORMAL syncs at checkpoints
 // only, and readers (the MCP process) go on while the desktop writes. The
@@ -102,6 +104,25 @@ void use_write_ahead_log(sqlite3* conn) {
   if (!row || !*row) return;
   auto name = mode->text(0);
   if (name && *name == "wal") (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
+}
+
+// FTS5 merges its index segments once `automerge` of them pile up at one
+// level; at the default of 4 every entry is rewritten more often as the
+// vault grows, and a file's store cost grew with the vault. At 16 it stays
+// near flat, and a keyword search reads a few more segments. Written only
+// when not yet set, so an opener that finds it set writes nothing.
+void tune_full_text_merges(sqlite3* conn) {
+  auto current = sql::Statement::prepare(conn, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'");
+  if (!current) return;
+  auto row = current->step();
+  if (row && *row) {
+    auto value = current->integer(0);
+    if (value && *value == kFullTextAutomerge) return;
+  }
+  sqlite3_reset(current->handle());
+  (void)sql::exec(conn, ("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', " +
+                         std::to_string(kFullTextAutomerge) + ")")
+                            .c_str());
 }
 
 Result<bool> files_has_vector_kind(sqlite3* conn) {
@@ -174,6 +195,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     sqlite3_close_v2(conn);
     return std::move(schema).take_error();
   }
+  tune_full_text_merges(conn);
   return DbPtr(new Db(conn, path));
 }
 
