@@ -2,6 +2,12 @@
 // of `initialize` and `tools/list` (target: within 100 ms), on a vault of
 // 20,000 chunks. Side by side, the same exchange with `cat` standing in
 // for the server measures what process start and pipes cost by themselves.
+// Then, on a vault of 100,000 chunks, the time from starting a new server
+// to the answer of its first search_vault, against reading the vector
+// bytes with one plain SELECT on a new connection (alternating), and the
+// server's peak resident memory after that query. The server has no model
+// here (the hash vectors, as the vault holds): the figure is the
+// database's, not the model's creation.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +24,7 @@
 #include "db_bench_util.h"
 #include "db/data_dir.h"
 #include "db/files.h"
+#include <sqlite3.h>
 #include "indexing/embedding.h"
 
 extern char** environ;
@@ -82,7 +90,7 @@ double exchange(const std::vector<std::string>& args, const std::string& home) {
   return elapsed;
 }
 
-bool make_vault(const std::string& home) {
+bool make_vault(const std::string& home, int files, const std::optional<std::string>& kind) {
   setenv("HOME", home.c_str(), 1);
   auto meta = open_db(data_dir() / "meta.db");
   if (!meta || !set_setting(**meta, "active_user_id", "bench-user")) return false;
@@ -90,7 +98,7 @@ bool make_vault(const std::string& home) {
   if (!db) return false;
   std::mt19937 rng(3);
   std::normal_distribution<float> dist;
-  for (int f = 0; f < 200; ++f) {
+  for (int f = 0; f < files; ++f) {
     FileRecord r;
     r.id = "f" + std::to_string(f);
     r.path = "/vault/" + r.id;
@@ -105,9 +113,92 @@ bool make_vault(const std::string& home) {
       std::memcpy(bytes.data(), v.data(), bytes.size());
       rows.push_back(ChunkRow{"chunk text " + std::to_string(c), std::nullopt, c, bytes});
     }
-    if (!replace_chunks(**db, r.id, rows)) return false;
+    if (!store_chunks(**db, r.id, rows, kind)) return false;
   }
   return true;
+}
+
+const char* kSearchRequests =
+    "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+    "\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1\"}}}\n"
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"search_vault\","
+    "\"arguments\":{\"query\":\"quarterly report of the river stone\"}}}\n";
+
+struct SearchRun {
+  double ms = -1;         // start to the search's answer
+  double peak_mb = 0;     // the server's VmHWM after it
+  double anon_mb = 0;     // of which its own memory (RssAnon), not mapped file pages
+};
+
+double status_mb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+
+  return 0;
+}
+
+SearchRun first_search(const std::string& home) {
+  SearchRun run;
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe)) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its note on the missing model
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  std::vector<std::string> env_text{"HOME=" + home, "PATH=/usr/bin:/bin", "MORVEX_MODEL_HUB=http://127.0.0.1:9/"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  double start = bench::now_ms();
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) return run;
+  ssize_t wrote = write(in_pipe[1], kSearchRequests, std::strlen(kSearchRequests));
+  (void)wrote;
+  std::string got;
+  int lines = 0;
+  char buf[65536];
+  while (lines < 2) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (lines >= 2 && got.find("chunk text") != std::string::npos) {
+    run.ms = bench::now_ms() - start;
+    run.peak_mb = status_mb(pid, "VmHWM:");
+    run.anon_mb = status_mb(pid, "RssAnon:");
+  }
+  close(in_pipe[1]);
+  close(out_pipe[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return run;
+}
+
+// One plain SELECT of every vector's bytes on a new connection.
+double plain_select_ms(const std::filesystem::path& db_path) {
+  double t = bench::now_ms();
+  sqlite3* conn = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn, "SELECT embedding FROM chunks", -1, &stmt, nullptr);
+  size_t bytes = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return bytes > 0 ? bench::now_ms() - t : -1;
 }
 
 }  // namespace
@@ -115,7 +206,7 @@ bool make_vault(const std::string& home) {
 int main() {
   bench::TempDir tmp;
   std::string home = tmp.path().string();
-  if (!make_vault(home)) {
+  if (!make_vault(home, 200, std::nullopt)) {
     std::fprintf(stderr, "could not build the vault\n");
     return 1;
   }
@@ -136,5 +227,33 @@ int main() {
   std::printf("  cat as the server:    median %.1f ms (process start and pipes alone)\n", bench::median(baseline));
   std::printf("  ratio to the baseline: %.2fx; median is %.2fx of the 100 ms budget\n",
               bench::median(server) / bench::median(baseline), bench::median(server) / 100.0);
+
+  // A new server's first search over 100,000 chunks.
+  bench::TempDir big;
+  std::string big_home = big.path().string();
+  if (!make_vault(big_home, 1000, "hash")) {
+    std::fprintf(stderr, "could not build the 100,000-chunk vault\n");
+    return 1;
+  }
+  const auto big_db = std::filesystem::path(big_home) / ".morvex/users/bench-user/morvex.db";
+  std::vector<double> search_ms, plain_ms;
+  double peak = 0, anon = 0;
+  for (int i = 0; i < 7; ++i) {
+    plain_ms.push_back(plain_select_ms(big_db));
+    SearchRun run = first_search(big_home);
+    if (run.ms < 0 || plain_ms.back() < 0) {
+      std::fprintf(stderr, "search exchange failed\n");
+      return 1;
+    }
+    search_ms.push_back(run.ms);
+    peak = std::max(peak, run.peak_mb);
+    anon = std::max(anon, run.anon_mb);
+  }
+  const double s = bench::median(search_ms), p = bench::median(plain_ms);
+  std::printf("first search_vault of a new server, 100,000 chunks: median %.1f ms from start to the answer\n", s);
+  std::printf("  one plain SELECT of the vector bytes (new connection): median %.1f ms -> %.2fx "
+              "(target <= 250 ms or <= 2x)\n", p, s / p);
+  std::printf("  server's peak resident memory after the query: %.0f MB (VmHWM, mapped database pages included); "
+              "its own memory %.0f MB (RssAnon)\n", peak, anon);
   return 0;
 }

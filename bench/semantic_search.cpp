@@ -48,6 +48,7 @@ constexpr size_t kFiles = 1000;
 constexpr size_t kChunksPerFile = 100;  // 100,000 vectors
 constexpr size_t kLimit = 5;
 constexpr int kRounds = 21;
+const std::optional<std::string> kKind = "model";  // as the desktop stores and searches
 
 std::vector<float> random_unit(std::mt19937& rng) {
   std::normal_distribution<float> dist;
@@ -188,7 +189,7 @@ int main() {
       rows.push_back(ChunkRow{"chunk " + std::to_string(c) + " of file " + std::to_string(f), std::nullopt,
                               static_cast<int64_t>(c), embedding_blob(v)});
     }
-    if (auto st = replace_chunks(db, r.id, rows); !st) {
+    if (auto st = store_chunks(db, r.id, rows, kKind); !st) {
       std::fprintf(stderr, "store: %s\n", st.error().c_str());
       return 1;
     }
@@ -209,7 +210,7 @@ int main() {
   if (!have_numpy) std::printf("numpy: not available (run bench/setup_baselines.sh)\n");
 
   double t = bench::now_ms();
-  auto first = semantic_search_vector(db, query, kLimit);
+  auto first = semantic_search_vector(db, query, kLimit, kKind);
   double first_ms = bench::now_ms() - t;
   if (!first) {
     std::fprintf(stderr, "search: %s\n", first.error().c_str());
@@ -224,7 +225,7 @@ int main() {
   bool same_top = true;
   for (int i = 0; i < kRounds; ++i) {
     t = bench::now_ms();
-    auto hits = semantic_search_vector(db, query, kLimit);
+    auto hits = semantic_search_vector(db, query, kLimit, kKind);
     warm.push_back(bench::now_ms() - t);
     if (!hits || hits->size() != kLimit) return 1;
     (void)db.with_connection<int>([&](sqlite3*) -> Result<int> {
@@ -254,12 +255,12 @@ int main() {
     for (size_t c = 0; c < kChunksPerFile; ++c)
       changed.push_back(ChunkRow{"changed " + std::to_string(c), std::nullopt, static_cast<int64_t>(c),
                                  embedding_blob(random_unit(rng))});
-    if (!replace_chunks(db, "f" + std::to_string(i * 7), changed)) return 1;
+    if (!store_chunks(db, "f" + std::to_string(i * 7), changed, kKind)) return 1;
     t = bench::now_ms();
-    if (!semantic_search_vector(db, query, kLimit)) return 1;
+    if (!semantic_search_vector(db, query, kLimit, kKind)) return 1;
     after_change.push_back(bench::now_ms() - t);
     t = bench::now_ms();
-    if (!semantic_search_vector(db, query, kLimit)) return 1;
+    if (!semantic_search_vector(db, query, kLimit, kKind)) return 1;
     warm_beside.push_back(bench::now_ms() - t);
   }
 
@@ -270,7 +271,7 @@ int main() {
     plain.push_back(plain_select_ms(db_path, bytes));
     t = bench::now_ms();
     auto fresh = open_db(db_path);
-    if (!fresh || !semantic_search_vector(**fresh, query, kLimit)) return 1;
+    if (!fresh || !semantic_search_vector(**fresh, query, kLimit, kKind)) return 1;
     cold.push_back(bench::now_ms() - t);
   }
 
