@@ -110,14 +110,15 @@ double reembed_round(const fs::path& vault, const fs::path& db_path, size_t file
   set_sentence_embedder_factory_for_testing(factory(true));
   auto t = Clock::now();
   (void)embed_text("a query that loads the model");
+  // Polled as in the normal round: every file counted a second time.
   wait_until([&] {
     auto s = get_indexer_status(*indexer);
-    if (!s.idle) return false;
-    auto left = paths_not_of_vector_kind(*db, "model");
-    return left && left->empty();
+    return s.idle && s.indexed_count + s.error_count >= 2 * files;
   });
   double seconds = bench::seconds_since(t);
   stop_indexer_thread(*indexer);
+  auto left = paths_not_of_vector_kind(*db, "model");
+  if (!left || !left->empty()) std::fprintf(stderr, "files left on fallback vectors\n");
   return static_cast<double>(chunk_total(*db)) / seconds;
 }
 
@@ -150,18 +151,30 @@ int main(int argc, char** argv) {
   }
   std::printf("embedding: %s; %zu files, %d rounds\n",
               use_hash ? "hash vectors in the model's place (--hash)" : "all-MiniLM-L6-v2 model", files, rounds);
-  std::vector<double> normal, again;
+  std::vector<double> normal, again, ratios;
   for (int r = 0; r < rounds; ++r) {
-    normal.push_back(normal_round(vault, scratch.path() / ("normal-" + std::to_string(r) + ".db"), files));
-    again.push_back(reembed_round(vault, scratch.path() / ("again-" + std::to_string(r) + ".db"), files));
-    std::printf("round %d: normal indexing %.1f chunks/s, embedding anew %.1f chunks/s\n", r + 1, normal.back(),
-                again.back());
+    // Alternate which goes first, so a change of load hits both alike.
+    double n = 0, a = 0;
+    if (r % 2 == 0) {
+      n = normal_round(vault, scratch.path() / ("normal-" + std::to_string(r) + ".db"), files);
+      a = reembed_round(vault, scratch.path() / ("again-" + std::to_string(r) + ".db"), files);
+    } else {
+      a = reembed_round(vault, scratch.path() / ("again-" + std::to_string(r) + ".db"), files);
+      n = normal_round(vault, scratch.path() / ("normal-" + std::to_string(r) + ".db"), files);
+    }
+    normal.push_back(n);
+    again.push_back(a);
+    ratios.push_back(a / n);
+    std::printf("round %d: normal indexing %.1f chunks/s, embedding anew %.1f chunks/s, ratio %.3f\n", r + 1, n, a,
+                a / n);
   }
-  std::sort(normal.begin(), normal.end());
-  std::sort(again.begin(), again.end());
-  double n = normal[normal.size() / 2], a = again[again.size() / 2];
-  std::printf("median: normal %.1f chunks/s, anew %.1f chunks/s; anew / normal = %.3f (budget >= 0.90)\n", n, a,
-              a / n);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("median: normal %.1f chunks/s, anew %.1f chunks/s; median of the rounds' anew / normal = %.3f "
+              "(budget >= 0.90)\n",
+              median(normal), median(again), median(ratios));
   stop_extract_helper();
   return 0;
 }
