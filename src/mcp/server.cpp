@@ -7,6 +7,7 @@
 #include "db/files.h"
 #include "db/search.h"
 #include "indexing/semantic_store.h"
+#include "util/json_nesting.h"
 #include "util/utf8_text.h"
 
 namespace morvex {
@@ -15,31 +16,10 @@ namespace {
 
 using json = nlohmann::json;  // std::map members: written sorted by key bytes
 
-constexpr int kMaxNesting = 127;
 constexpr size_t kSearchLimit = 5;
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Arrays and objects nested deeper than kMaxNesting make a line invalid.
-bool nesting_within_limit(std::string_view line) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : line) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
 }
 
 const json* member(const json& value, const char* key) {
@@ -159,7 +139,7 @@ json mcp_tool_error(const std::string& message) {
 }
 
 std::optional<std::string> handle_mcp_line(Db& db, std::string_view line) {
-  if (!nesting_within_limit(line)) return std::nullopt;
+  if (!json_nesting_within(line)) return std::nullopt;
   json request = json::parse(line.begin(), line.end(), nullptr, false);
   if (request.is_discarded()) return std::nullopt;
 
