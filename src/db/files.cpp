@@ -323,6 +323,55 @@ Result<std::vector<std::string>> paths_not_of_vector_kind(Db& db, const std::str
       });
 }
 
+Result<std::vector<StoredChunkText>> chunk_texts_of(Db& db, const std::string& file_id) {
+  return db.with_connection<std::vector<StoredChunkText>>(
+      [&](sqlite3* conn) -> Result<std::vector<StoredChunkText>> {
+        auto stmt = sql::Statement::prepare(
+            conn, "SELECT id, content FROM chunks WHERE file_id = ?1 ORDER BY chunk_index, id");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, file_id);
+        std::vector<StoredChunkText> out;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::move(row).take_error();
+          if (!*row) break;
+          auto id = stmt->integer(0);
+          if (!id) return std::move(id).take_error();
+          auto content = stmt->text(1);
+          if (!content) return std::move(content).take_error();
+          out.push_back({*id, std::move(*content)});
+        }
+        return out;
+      });
+}
+
+Status replace_chunk_vectors(Db& db, const std::string& file_id, const std::vector<int64_t>& ids,
+                             const std::vector<std::string>& vectors, const std::string& vector_kind) {
+  if (ids.size() != vectors.size()) return make_error("one vector per chunk is needed");
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit* edit) -> Status {
+      auto update = sql::Statement::prepare(conn, "UPDATE chunks SET embedding = ?1 WHERE id = ?2 AND file_id = ?3");
+      if (!update) return std::move(update).take_error();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        sqlite3_reset(update->handle());
+        update->bind_blob(1, vectors[i]).bind(2, ids[i]).bind(3, file_id);
+        if (auto st = update->run(); !st) return st;
+      }
+      auto kind = sql::Statement::prepare(conn, "UPDATE files SET vector_kind = ?1 WHERE id = ?2");
+      if (!kind) return std::move(kind).take_error();
+      if (auto st = kind->bind(1, vector_kind).bind(2, file_id).run(); !st) return st;
+      if (edit) {
+        // The same ids come back with new vectors: the cache drops them and,
+        // as they are not newer than its rows, loads afresh.
+        edit->kind = vector_kind;
+        edit->removed = ids;
+        for (size_t i = 0; i < ids.size(); ++i) edit->added.emplace_back(ids[i], vectors[i]);
+      }
+      return {};
+    });
+  });
+}
+
 Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& file_id) {
   return db.with_connection<std::optional<std::string>>(
       [&](sqlite3* conn) -> Result<std::optional<std::string>> {

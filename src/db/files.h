@@ -64,6 +64,18 @@ Result<std::vector<FileRecord>> list_file_rows_under(Db& db, const std::string& 
 // no known kind).
 Result<std::vector<std::string>> paths_not_of_vector_kind(Db& db, const std::string& vector_kind);
 
+struct StoredChunkText {
+  int64_t id = 0;
+  std::string content;
+};
+// The file's chunk texts, in chunk order.
+Result<std::vector<StoredChunkText>> chunk_texts_of(Db& db, const std::string& file_id);
+// Gives the file's chunks new vectors (`vectors[i]` for the chunk with id
+// `ids[i]`) and records their kind, in one transaction; texts and the
+// full-text index stay as they are.
+Status replace_chunk_vectors(Db& db, const std::string& file_id, const std::vector<int64_t>& ids,
+                             const std::vector<std::string>& vectors, const std::string& vector_kind);
+
 // The kind of vector the file's chunks hold, if known.
 Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& file_id);
 

@@ -231,6 +231,24 @@ class StageClock {
   std::chrono::steady_clock::time_point start_;
 };
 
+Status embed_stored_chunks(Indexer& indexer, Db& db, const FileRecord& row, const fs::path& path) {
+  auto stored = chunk_texts_of(db, row.id);
+  if (!stored) return storage_failed(indexer, db, row, path, stored.error());
+  std::vector<std::string> texts;
+  std::vector<int64_t> ids;
+  for (auto& chunk : *stored) {
+    ids.push_back(chunk.id);
+    texts.push_back(std::move(chunk.content));
+  }
+  EmbeddedChunks embedded = embed_chunks_with_kind(texts, {});
+  std::vector<std::string> vectors;
+  vectors.reserve(embedded.rows.size());
+  for (auto& r : embedded.rows) vectors.push_back(std::move(r.embedding));
+  if (auto s = replace_chunk_vectors(db, row.id, ids, vectors, embedding_kind_text(embedded.kind)); !s)
+    return storage_failed(indexer, db, row, path, s.error());
+  return {};
+}
+
 Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) {
   StageClock clock(indexer.stage_seconds);
   DbPtr db = indexer.current_db();
@@ -242,9 +260,12 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
 
   auto existing = get_file_by_path(*db, text_path);
   if (!existing) return std::move(existing).take_error();
-  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st) &&
-      vectors_are_current(**existing))
-    return {};
+  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st)) {
+    if (vectors_are_current(**existing)) return {};
+    // Unchanged: its stored chunks are the file's text; only their
+    // vectors need doing again.
+    if ((*existing)->status == "indexed") return embed_stored_chunks(indexer, *db, **existing, path);
+  }
 
   FileRecord row;
   row.id = *existing ? (*existing)->id : new_file_id();

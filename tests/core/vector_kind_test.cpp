@@ -217,12 +217,21 @@ TEST_F(VectorKindTest, WalkReembedsFallbackFilesOnceTheModelWorks) {
   EXPECT_EQ(kind_of(vault_ / "early.md"), "hash");
 
   model_works();
+  // The search's cache of model vectors is loaded before the file's
+  // vectors are done again, and must then hold them.
+  ASSERT_TRUE(semantic_search(*db_, "model", 5));
   write_file(vault_ / "later.md", "written once the model works");
   age(vault_ / "later.md");
   walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
   run_until_idle(4);
   EXPECT_EQ(kind_of(vault_ / "early.md"), "model");
   EXPECT_TRUE(near(first_vector(vault_ / "early.md"), model_vector("written while the model was missing")));
+  auto hits = semantic_search(*db_, "written while the model was missing", 1);
+  ASSERT_TRUE(hits && hits->size() == 1);
+  EXPECT_EQ(hits->front().content, "written while the model was missing");
+  auto words = keyword_search(*db_, "missing", 5);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->size(), 1u);
   auto later = get_file_by_path(*db_, (vault_ / "later.md").string()).value().value();
 
   std::this_thread::sleep_for(1100ms);  // a new indexing would write a later time
