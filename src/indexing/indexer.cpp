@@ -276,8 +276,10 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   row.status = "processing";
   row.chunk_count = 0;
   row.updated_at = unix_now();
-  // The row is written with the outcome, in the same transaction as the
-  // chunks: one commit per file, and readers never see half a file.
+  // The list shows the file as "processing" while it is extracted and
+  // embedded; its earlier chunks stay searchable until the outcome, which
+  // goes in one transaction with the new chunks.
+  if (auto s = upsert_file(*db, row); !s) return storage_failed(indexer, *db, row, path, s.error());
   auto failed = [&](const std::string& message) -> Status {
     row.status = "error";
     row.error_message = message;

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db/files.h"
+#include "indexing/embedding.h"
 #include "indexing/indexer.h"
 #include "test_support.h"
 
@@ -99,6 +102,39 @@ TEST_F(IndexStorageTest, ARefusedWriteEndsAsAnErrorRowAndIsTriedAgain) {
   auto final_row = row(vault_ / "note.md");
   EXPECT_EQ(final_row->chunk_count, 1) << final_row->status << " " << final_row->error_message.value_or("-") << " " << final_row->updated_at;
   EXPECT_EQ(query(*db_, "SELECT count(*) FROM chunks"), std::vector<std::string>{"1"});
+}
+
+// While a file is extracted and embedded, the list shows it as
+// "processing"; its earlier chunks stay searchable until the outcome.
+TEST_F(IndexStorageTest, AFileBeingIndexedShowsAsProcessing) {
+  write_file(vault_ / "note.md", "# Note\n\nfirst text\n");
+  ASSERT_TRUE(index_file(*indexer_, vault_ / "note.md").ok());
+  write_file(vault_ / "note.md", "# Note\n\nsecond text\n");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  set_sentence_embedder_factory_for_testing([&]() -> Result<std::unique_ptr<SentenceEmbedder>> {
+    entered = true;
+    released.wait();
+    return std::unique_ptr<SentenceEmbedder>(new testing_support::HashEmbedder);
+  });
+  std::thread indexing([&] { EXPECT_TRUE(index_file(*indexer_, vault_ / "note.md").ok()); });
+  bool embedding = eventually([&] { return entered.load(); }, 30s);
+  auto during = row(vault_ / "note.md");
+  auto old_chunks = query(*db_, "SELECT content FROM chunks");
+  release.set_value();
+  indexing.join();
+  ASSERT_TRUE(embedding);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, "processing");
+  EXPECT_EQ(during->chunk_count, 0);
+  ASSERT_EQ(old_chunks.size(), 1u);
+  EXPECT_NE(old_chunks[0].find("first text"), std::string::npos);
+
+  auto after = row(vault_ / "note.md");
+  EXPECT_EQ(after->status, "indexed");
+  EXPECT_EQ(after->chunk_count, 1);
 }
 
 // Deleting a path that never had a row (an editor's temporary file) costs
