@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvex::bench {
@@ -45,6 +48,21 @@ inline double peak_rss_mb(int who) {
   rusage u{};
   getrusage(who, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// A size line of /proc/<pid>/status ("VmHWM:", "RssAnon:", ...) in MB, or
+// -1 when it is missing; "self" reads this process.
+inline double proc_status_mb(const std::string& pid, std::string_view key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) != 0) continue;
+    double kb = -1;
+    std::string_view digits = std::string_view(line).substr(key.size());
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), kb);
+    return kb < 0 ? -1 : kb / 1024.0;
+  }
+  return -1;
 }
 
 // Every regular file under the folder, sorted.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "hash_model.h"
 #include "db/files.h"
 #include "indexing/chunker.h"
 #include "indexing/embedding.h"
@@ -39,15 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class HashModel : public SentenceEmbedder {
- public:
-  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
-    std::vector<std::vector<float>> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  }
-};
 
 // Recoll's indexer over the vault into a fresh configuration folder; its
 // wall seconds, or a negative number when it is not installed or failed.
@@ -97,7 +89,7 @@ int main(int argc, char** argv) {
   size_t every = argc > 2 ? static_cast<size_t>(std::max(1, std::atoi(argv[2]))) : 1;
   if (hash)
     set_sentence_embedder_factory_for_testing(
-        []() -> Result<std::unique_ptr<SentenceEmbedder>> { return std::unique_ptr<SentenceEmbedder>(new HashModel); });
+        bench::make_hash_model);
   set_extract_helper_executable(MORVEX_EXECUTABLE);
   bench::ScratchDir scratch;
   auto opened = open_db(scratch.path() / "morvex.db");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "db_bench_util.h"
 #include "db/data_dir.h"
 #include "db/files.h"
@@ -59,7 +60,7 @@ double exchange(const std::vector<std::string>& args, const std::string& home) {
   for (auto& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  double start = bench::now_ms();
+  double start = ::bench::now_ms();
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -81,7 +82,7 @@ double exchange(const std::vector<std::string>& args, const std::string& home) {
     for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
     got.append(buf, static_cast<size_t>(n));
   }
-  if (lines >= 2) elapsed = bench::now_ms() - start;
+  if (lines >= 2) elapsed = ::bench::now_ms() - start;
   close(in_pipe[1]);
   close(out_pipe[0]);
   int status;
@@ -130,14 +131,6 @@ struct SearchRun {
   double anon_mb = 0;     // of which its own memory (RssAnon), not mapped file pages
 };
 
-double status_mb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-
-  return 0;
-}
-
 SearchRun first_search(const std::string& home) {
   SearchRun run;
   int in_pipe[2], out_pipe[2];
@@ -155,7 +148,7 @@ SearchRun first_search(const std::string& home) {
   envp.push_back(nullptr);
   std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
   char* argv[] = {exe.data(), flag.data(), nullptr};
-  double start = bench::now_ms();
+  double start = ::bench::now_ms();
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -176,9 +169,9 @@ SearchRun first_search(const std::string& home) {
     got.append(buf, static_cast<size_t>(n));
   }
   if (lines >= 2 && got.find("chunk text") != std::string::npos) {
-    run.ms = bench::now_ms() - start;
-    run.peak_mb = status_mb(pid, "VmHWM:");
-    run.anon_mb = status_mb(pid, "RssAnon:");
+    run.ms = ::bench::now_ms() - start;
+    run.peak_mb = morvex::bench::proc_status_mb(std::to_string(pid), "VmHWM:");
+    run.anon_mb = morvex::bench::proc_status_mb(std::to_string(pid), "RssAnon:");
   }
   close(in_pipe[1]);
   close(out_pipe[0]);
@@ -189,7 +182,7 @@ SearchRun first_search(const std::string& home) {
 
 // One plain SELECT of every vector's bytes on a new connection.
 double plain_select_ms(const std::filesystem::path& db_path) {
-  double t = bench::now_ms();
+  double t = ::bench::now_ms();
   sqlite3* conn = nullptr;
   sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
@@ -198,13 +191,13 @@ double plain_select_ms(const std::filesystem::path& db_path) {
   while (sqlite3_step(stmt) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
   sqlite3_finalize(stmt);
   sqlite3_close(conn);
-  return bytes > 0 ? bench::now_ms() - t : -1;
+  return bytes > 0 ? ::bench::now_ms() - t : -1;
 }
 
 }  // namespace
 
 int main() {
-  bench::TempDir tmp;
+  ::bench::TempDir tmp;
   std::string home = tmp.path().string();
   if (!make_vault(home, 200, std::nullopt)) {
     std::fprintf(stderr, "could not build the vault\n");
@@ -223,13 +216,13 @@ int main() {
   }
   double worst = *std::max_element(server.begin(), server.end());
   std::printf("initialize + tools/list answered after start (vault of 20,000 chunks, %d runs):\n", kRounds);
-  std::printf("  morvex-desktop --mcp: median %.1f ms, worst %.1f ms (target <= 100 ms)\n", bench::median(server), worst);
-  std::printf("  cat as the server:    median %.1f ms (process start and pipes alone)\n", bench::median(baseline));
+  std::printf("  morvex-desktop --mcp: median %.1f ms, worst %.1f ms (target <= 100 ms)\n", ::bench::median(server), worst);
+  std::printf("  cat as the server:    median %.1f ms (process start and pipes alone)\n", ::bench::median(baseline));
   std::printf("  ratio to the baseline: %.2fx; median is %.2fx of the 100 ms budget\n",
-              bench::median(server) / bench::median(baseline), bench::median(server) / 100.0);
+              ::bench::median(server) / ::bench::median(baseline), ::bench::median(server) / 100.0);
 
   // A new server's first search over 100,000 chunks.
-  bench::TempDir big;
+  ::bench::TempDir big;
   std::string big_home = big.path().string();
   if (!make_vault(big_home, 1000, "hash")) {
     std::fprintf(stderr, "could not build the 100,000-chunk vault\n");
@@ -249,7 +242,7 @@ int main() {
     peak = std::max(peak, run.peak_mb);
     anon = std::max(anon, run.anon_mb);
   }
-  const double s = bench::median(search_ms), p = bench::median(plain_ms);
+  const double s = ::bench::median(search_ms), p = ::bench::median(plain_ms);
   std::printf("first search_vault of a new server, 100,000 chunks: median %.1f ms from start to the answer\n", s);
   std::printf("  one plain SELECT of the vector bytes (new connection): median %.1f ms -> %.2fx "
               "(target <= 250 ms or <= 2x)\n", p, s / p);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "hash_model.h"
 #include "db/files.h"
 #include "indexing/embedding.h"
 #include "indexing/extract_worker.h"
@@ -27,25 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class HashModel : public SentenceEmbedder {
- public:
-  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
-    std::vector<std::vector<float>> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  }
-};
-
-// VmRSS or VmHWM of this process, in MB.
-double status_mb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-  }
-  return -1;
-}
 
 bool write_bytes(const fs::path& path, uint64_t size, char fill) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -65,7 +47,7 @@ bool write_bytes(const fs::path& path, uint64_t size, char fill) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   set_sentence_embedder_factory_for_testing(
-      []() -> Result<std::unique_ptr<SentenceEmbedder>> { return std::unique_ptr<SentenceEmbedder>(new HashModel); });
+      bench::make_hash_model);
   set_extract_helper_executable(MORVEX_EXECUTABLE);
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   fs::path vault = base / ("morvex-bench-oversized-" + std::to_string(::getpid()));
@@ -95,8 +77,8 @@ int main(int argc, char** argv) {
   spawn_indexer_thread(indexer);
   (void)embed_text("warm up the embedder");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double idle = status_mb("VmRSS:");
-  const double idle_peak = status_mb("VmHWM:");
+  const double idle = bench::proc_status_mb("self", "VmRSS:");
+  const double idle_peak = bench::proc_status_mb("self", "VmHWM:");
 
   auto t = Clock::now();
   walk_dir(*indexer, vault, IndexMode::kSkipUnchanged);
@@ -106,7 +88,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double took = bench::seconds_since(t);
-  const double peak = status_mb("VmHWM:");
+  const double peak = bench::proc_status_mb("self", "VmHWM:");
   auto big = get_file_by_path(*db, (vault / "capture.raw").string());
   auto text = get_file_by_path(*db, (vault / "export.md").string());
   stop_indexer_thread(*indexer);

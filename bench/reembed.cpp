@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "hash_model.h"
 #include "db/files.h"
 #include "indexing/embedding.h"
 #include "indexing/extract_worker.h"
@@ -30,25 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class HashModel : public SentenceEmbedder {
- public:
-  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
-    std::vector<std::vector<float>> out;
-    for (const auto& t : texts) {
-      auto v = hash_embedding(t);
-      std::reverse(v.begin(), v.end());
-      out.push_back(std::move(v));
-    }
-    return out;
-  }
-};
-
 bool use_hash = false;
 
 SentenceEmbedderFactory factory(bool available) {
   return [available]() -> Result<std::unique_ptr<SentenceEmbedder>> {
     if (!available) return make_error("model unavailable (benchmark)");
-    if (use_hash) return std::unique_ptr<SentenceEmbedder>(new HashModel);
+    if (use_hash) return bench::make_hash_model();
     return create_sentence_embedder();
   };
 }

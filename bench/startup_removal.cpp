@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "hash_model.h"
 #include "db/files.h"
 #include "indexing/embedding.h"
 #include "indexing/extract_worker.h"
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class HashModel : public SentenceEmbedder {
- public:
-  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
-    std::vector<std::vector<float>> out;
-    for (const auto& t : texts) out.push_back(hash_embedding(t));
-    return out;
-  }
-};
 
 // A note of a few paragraphs, different for each file.
 std::string note_text(size_t i) {
@@ -80,7 +72,7 @@ int main(int argc, char** argv) {
       setenv("MORVEX_MODEL_CACHE", (fs::path(MORVEX_SOURCE_DIR) / ".deps/models").c_str(), 1);
   } else {
     set_sentence_embedder_factory_for_testing(
-        []() -> Result<std::unique_ptr<SentenceEmbedder>> { return std::unique_ptr<SentenceEmbedder>(new HashModel); });
+        bench::make_hash_model);
   }
   set_extract_helper_executable(MORVEX_EXECUTABLE);
   bench::ScratchDir scratch;
