@@ -83,6 +83,11 @@ class ScanPool {
   // Runs job(0) .. job(parts - 1), this thread taking part, and returns
   // when all are done; false, running nothing, when another scan has the
   // pool.
+  void start(size_t workers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_workers(workers);
+  }
+
   bool run(size_t parts, const std::function<void(size_t)>& job) {
     std::unique_lock<std::mutex> busy(run_mutex_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
@@ -108,7 +113,9 @@ class ScanPool {
   void start_workers(size_t wanted) {
     while (workers_ < wanted) {
       try {
-        std::thread([this] { work(); }).detach();
+        // The generation as it is before this run's job is posted, so the
+        // new worker takes part in that job rather than waiting for the next.
+        std::thread([this, seen = generation_] { work(seen); }).detach();
       } catch (const std::system_error&) {
         return;  // fewer workers: the caller takes more parts
       }
@@ -126,9 +133,8 @@ class ScanPool {
       if (--remaining_ == 0) done_.notify_all();
     }
   }
-  void work() {
+  void work(uint64_t seen) {
     std::unique_lock<std::mutex> lock(mutex_);
-    uint64_t seen = generation_;
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
@@ -322,7 +328,7 @@ std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::ve
     }
     keep_best(best, limit);
   };
-  if (!ScanPool::instance().run(parts, run)) {
+  if (!run_on_scan_workers(parts, run)) {
     // The pool is busy with another handle's scan: threads of our own.
     std::vector<std::thread> workers;
     workers.reserve(parts - 1);
@@ -464,6 +470,31 @@ Status write_keeping_vector_cache(Db& db, sqlite3* conn,
 
 void use_portable_vector_kernel_for_testing(bool portable) {
   dot_block_kernel = portable || !__builtin_cpu_supports("avx2") ? dot_block_sse : dot_block_avx2;
+}
+
+void touch_pages_in_parallel(void* p, size_t bytes) {
+  constexpr size_t kPage = 4096;
+  // Runs of whole huge pages, so no two threads fault the same one.
+  constexpr size_t kRun = BulkAllocator<float>::kHuge;
+  auto* base = static_cast<volatile char*>(p);
+  const size_t runs = (bytes + kRun - 1) / kRun;
+  std::atomic<size_t> next{0};
+  auto touch = [&](size_t) {
+    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      const size_t end = std::min(bytes, (r + 1) * kRun);
+      for (size_t at = r * kRun; at < end; at += kPage) base[at] = 0;
+    }
+  };
+  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, runs);
+  if (parts < 2 || !run_on_scan_workers(parts, touch)) touch(0);
+}
+
+bool run_on_scan_workers(size_t parts, const std::function<void(size_t)>& job) {
+  return ScanPool::instance().run(parts, job);
+}
+
+void start_vector_scan_workers() {
+  ScanPool::instance().start(std::max(1u, std::thread::hardware_concurrency()) - 1);
 }
 
 unsigned vector_scan_threads(size_t rows) {

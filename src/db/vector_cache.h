@@ -32,6 +32,11 @@ inline constexpr size_t kMinRowsPerScanThread = 4096;
 // written before it is read), and big allocations sit on 2 MB boundaries
 // with huge pages asked for, so filling 150 MB of vectors costs a few
 // hundred page faults instead of tens of thousands.
+// Touches every page of a fresh allocation from the scan's threads: the
+// kernel zeroes each page as it is first touched, and on one thread that
+// zeroing costs more than filling the cache.
+void touch_pages_in_parallel(void* p, size_t bytes);
+
 template <typename T>
 struct BulkAllocator {
   using value_type = T;
@@ -47,6 +52,7 @@ struct BulkAllocator {
     void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
     if (!p) throw std::bad_alloc();
     (void)madvise(p, bytes, MADV_HUGEPAGE);
+    touch_pages_in_parallel(p, bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
@@ -142,5 +148,15 @@ void use_portable_vector_kernel_for_testing(bool portable);
 // How many threads the search scans a cache of that many rows with: one for
 // small caches, at most one per core.
 unsigned vector_scan_threads(size_t rows);
+
+// Runs job(0) .. job(parts - 1) on the scan's worker threads, this thread
+// taking part, and returns when all are done; false, running nothing, while
+// another scan has the workers.
+bool run_on_scan_workers(size_t parts, const std::function<void(size_t)>& job);
+
+// Starts the scan's worker threads ahead of the first search, so that a
+// process that searches once (the MCP server's first query) does not pay
+// for their start, nor load its cache on one thread while they come up.
+void start_vector_scan_workers();
 
 }  // namespace morvex

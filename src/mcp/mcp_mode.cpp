@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/data_dir.h"
+#include "db/vector_cache.h"
 #include "mcp/server.h"
 #include "util/diagnostics.h"
 
@@ -22,6 +23,7 @@ int run_mcp_mode() {
   // write is passed over and the input's end stops the loop.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  start_vector_scan_workers();
   auto meta = open_db(data_dir() / "meta.db");
   if (!meta) {
     meta = open_db(data_dir() / "meta.db");

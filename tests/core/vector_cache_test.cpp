@@ -1,6 +1,10 @@
 #include "db/vector_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <functional>
@@ -147,6 +151,33 @@ TEST(VectorScanThreads, SmallCachesStayOnOneThread) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(vector_scan_threads(2 * kMinRowsPerScanThread), std::min(2u, cores));
   EXPECT_EQ(vector_scan_threads(1000 * kMinRowsPerScanThread), cores);
+}
+
+// Workers started for a job take part in that very job: the first search of
+// a process must not scan on one thread while the new workers wait for the
+// next. Every part waits until all parts run at once, so the job finishes
+// only if each part has a thread of its own; more parts than the pool had
+// workers before make it start new ones.
+TEST(ScanWorkers, NewWorkersTakePartInTheJobTheyWereStartedFor) {
+  const size_t parts = std::max(1u, std::thread::hardware_concurrency()) + 8;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  size_t running = 0;
+  bool gave_up = false;
+  size_t at_once = 0;
+  std::vector<std::thread::id> threads;
+  ASSERT_TRUE(run_on_scan_workers(parts, [&](size_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    if (++running == parts) all_in.notify_all();
+    if (!gave_up && !all_in.wait_for(lock, std::chrono::seconds(30), [&] { return running == parts; })) {
+      gave_up = true;
+      at_once = running;
+    }
+  }));
+  EXPECT_FALSE(gave_up) << "only " << at_once << " of " << parts << " parts ran at once";
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), static_cast<std::ptrdiff_t>(parts));
 }
 
 // This process's own writes patch the cache; the patched cache answers
