@@ -25,16 +25,11 @@ using testing_support::query;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-class IndexStorageTest : public ::testing::Test {
+class IndexStorageTest : public testing_support::IndexerVaultTest {
  protected:
   void SetUp() override {
     testing_support::use_hash_embedder();
-    auto db = open_db(dir_ / "data/morvex.db");
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    indexer_ = new_indexer(db_);
-    vault_ = dir_ / "vault";
-    fs::create_directories(vault_);
+    IndexerVaultTest::SetUp();
   }
   void TearDown() override { stop_indexer_thread(*indexer_); }
 
@@ -52,10 +47,6 @@ class IndexStorageTest : public ::testing::Test {
     return done();
   }
 
-  TempDir dir_;
-  fs::path vault_;
-  DbPtr db_;
-  IndexerPtr indexer_;
 };
 
 // Another process holds the database past the busy time-out: the file's

@@ -13,6 +13,7 @@
 #include "db/files.h"
 #include "db/search.h"
 #include "doc_fixtures.h"
+#include "test_support.h"
 #include "indexing/extract_worker.h"
 #include "../support/scoped.h"
 
@@ -29,16 +30,8 @@ using testing::write_file;
 
 // A fresh database in its own folder, an indexer on it, and helpers to
 // run the real indexer thread until a number of files are done.
-class IndexerTest : public ::testing::Test {
+class IndexerTest : public testing_support::IndexerVaultTest {
  protected:
-  void SetUp() override {
-    auto db = open_db(dir_ / "data/morvex.db");
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    indexer_ = new_indexer(db_);
-    vault_ = dir_ / "vault";
-    fs::create_directories(vault_);
-  }
   void TearDown() override { stop_indexer_thread(*indexer_); }
 
   // Waits until `done` more files were counted than when it was called.
@@ -83,10 +76,6 @@ class IndexerTest : public ::testing::Test {
     ::utimes(path.c_str(), times);
   }
 
-  TempDir dir_;
-  fs::path vault_;
-  DbPtr db_;
-  IndexerPtr indexer_;
   bool started_ = false;
 };
 

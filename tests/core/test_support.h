@@ -18,6 +18,7 @@
 #include "db/files.h"
 #include "indexing/semantic_store.h"
 #include "indexing/embedding.h"
+#include "indexing/indexer.h"
 #include "indexing/sentence_embedder.h"
 
 namespace morvex::testing_support {
@@ -96,6 +97,25 @@ class VaultDbTest : public ::testing::Test {
   }
   TempDir tmp_;
   DbPtr db_;
+};
+
+// A vault folder and a fresh database in a folder of their own, with an
+// indexer on that database; each fixture stops what it started.
+class IndexerVaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_db(dir_ / "data/morvex.db");
+    ASSERT_TRUE(db) << db.error();
+    db_ = *db;
+    indexer_ = new_indexer(db_);
+    vault_ = dir_ / "vault";
+    std::filesystem::create_directories(vault_);
+  }
+
+  TempDir dir_;
+  std::filesystem::path vault_;
+  DbPtr db_;
+  IndexerPtr indexer_;
 };
 
 }  // namespace morvex::testing_support

@@ -67,16 +67,11 @@ void model_fails() {
       std::chrono::hours(1));
 }
 
-class VectorKindTest : public ::testing::Test {
+class VectorKindTest : public testing_support::IndexerVaultTest {
  protected:
   void SetUp() override {
     ::testing::internal::CaptureStderr();  // the fallback's one log line
-    auto db = open_db(dir_ / "data/morvex.db");
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    indexer_ = new_indexer(db_);
-    vault_ = dir_ / "vault";
-    fs::create_directories(vault_);
+    IndexerVaultTest::SetUp();
   }
   void TearDown() override {
     stop_indexer_thread(*indexer_);
@@ -125,10 +120,6 @@ class VectorKindTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  fs::path vault_;
-  DbPtr db_;
-  IndexerPtr indexer_;
 };
 
 // A database written before kinds were recorded opens, gains the column,

@@ -18,6 +18,7 @@
 #include "db/files.h"
 #include "db/search.h"
 #include "doc_fixtures.h"
+#include "test_support.h"
 #include "fake_file_watcher.h"
 #include "util/unicode_text.h"
 
@@ -31,16 +32,8 @@ using testing::write_file;
 
 // A real folder, a real database and an indexer whose queue the tests read
 // (no indexer thread: what the watcher queued stays visible).
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public testing_support::IndexerVaultTest {
  protected:
-  void SetUp() override {
-    auto db = open_db(dir_ / "data/morvex.db");
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    indexer_ = new_indexer(db_);
-    vault_ = dir_ / "vault";
-    fs::create_directories(vault_);
-  }
   void TearDown() override { stop_vault_watcher(*indexer_); }
 
   std::shared_ptr<VaultWatcher> start(const fs::path& folder) {
@@ -93,10 +86,6 @@ class WatcherTest : public ::testing::Test {
     return r && *r;
   }
 
-  TempDir dir_;
-  fs::path vault_;
-  DbPtr db_;
-  IndexerPtr indexer_;
 };
 
 // Every distinct file of a burst is queued once it is quiet, by the timer,
