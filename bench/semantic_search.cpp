@@ -4,7 +4,10 @@
 //   excluded) on all cores, against numpy (bench/numpy_search.py, its
 //   BLAS on all cores) answering the same query on the same vectors, and
 //   against the memory floor: one plain single-thread pass over the same
-//   bytes in memory. The top rows of both must agree.
+//   bytes in memory. The top rows of both must agree. The warm query scans
+//   the int8 codes and scores only the rows they leave in the running;
+//   the full scan of every float (what the query costs without the codes)
+//   is shown beside it, against numpy too.
 // - the first query after one file was stored through this handle, against
 //   the warm query;
 // - the first query of a new handle on the database (what a new `--mcp`
@@ -220,9 +223,14 @@ int main() {
   for (auto& h : *first) our_rows.push_back(std::stoul(h.file_id.substr(1)) * kChunksPerFile + h.chunk_index);
 
   // Rounds alternate between the measures, so machine load hits all alike.
-  std::vector<double> warm, single, scan_all, numpy_ms, floor_ms;
+  std::vector<double> warm, single, scan_all, full_all, numpy_ms, floor_ms;
   uint64_t sink = 0;
   bool same_top = true;
+  // The codes are made by the second query on a loaded cache.
+  if (!semantic_search_vector(db, query, kLimit, kKind)) return 1;
+  VectorCache uncoded = db.vector_cache();
+  uncoded.codes.clear();
+  ScanStats stats;
   for (int i = 0; i < kRounds; ++i) {
     t = bench::now_ms();
     auto hits = semantic_search_vector(db, query, kLimit, kKind);
@@ -230,10 +238,13 @@ int main() {
     if (!hits || hits->size() != kLimit) return 1;
     (void)db.with_connection<int>([&](sqlite3*) -> Result<int> {
       t = bench::now_ms();
-      auto ranked = rank_vector_cache(db.vector_cache(), query, kLimit, 1);
+      auto ranked = rank_vector_cache(uncoded, query, kLimit, 1);
       single.push_back(bench::now_ms() - t);
       t = bench::now_ms();
-      ranked = rank_vector_cache(db.vector_cache(), query, kLimit, vector_scan_threads(rows));
+      ranked = rank_vector_cache(uncoded, query, kLimit, vector_scan_threads(rows));
+      full_all.push_back(bench::now_ms() - t);
+      t = bench::now_ms();
+      ranked = rank_vector_cache(db.vector_cache(), query, kLimit, vector_scan_threads(rows), &stats);
       scan_all.push_back(bench::now_ms() - t);
       return static_cast<int>(ranked.size());
     });
@@ -284,9 +295,13 @@ int main() {
     std::printf("numpy, its BLAS on all cores:       %7.2f ms -> ours / numpy = %.2f (target <= 1.00); same top %zu: %s\n",
                 np, w / np, kLimit, same_top ? "yes" : "NO");
   }
-  std::printf("of which the scan itself:            %7.2f ms (%u threads)\n", bench::median(scan_all),
-              vector_scan_threads(rows));
-  std::printf("our scan on one thread:             %7.2f ms = %.2fx the floor\n", s1, s1 / fl);
+  std::printf("of which the scan itself:            %7.2f ms (%u threads; %zu rows scored exactly)\n",
+              bench::median(scan_all), vector_scan_threads(rows), stats.exact_rows);
+  const double full = bench::median(full_all);
+  if (have_numpy)
+    std::printf("full scan of every float, all cores: %7.2f ms -> / numpy = %.2f\n", full,
+                full / bench::median(numpy_ms));
+  std::printf("full scan on one thread:            %7.2f ms = %.2fx the floor\n", s1, s1 / fl);
   std::printf("plain pass over the bytes (the old floor, one thread): %.2f ms; warm query = %.2fx of it\n", fl, w / fl);
   std::printf("first query of the run:             %7.1f ms\n", first_ms);
   const double ac = bench::median(after_change), wb = bench::median(warm_beside);
