@@ -227,11 +227,15 @@ class VectorCodesTest : public ::testing::Test {
     return c;
   }
 
-  // The scan with codes against the scan without, bit for bit.
-  static void expect_same_ranking(const VectorCache& coded, const std::vector<float>& q, size_t limit,
-                                  unsigned threads, const std::string& what) {
-    VectorCache plain = coded;
+  static VectorCache without_codes(const VectorCache& cache) {
+    VectorCache plain = cache;
     plain.codes.clear();
+    return plain;
+  }
+
+  // The scan with codes against the scan without, bit for bit.
+  static void expect_same_ranking(const VectorCache& coded, const VectorCache& plain, const std::vector<float>& q,
+                                  size_t limit, unsigned threads, const std::string& what) {
     const auto want = rank_vector_cache(plain, q, limit, threads);
     const auto got = rank_vector_cache(coded, q, limit, threads);
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -270,10 +274,11 @@ TEST_F(VectorCodesTest, CodedScanGivesTheFullScansResultBitForBit) {
       {"one-hot", one_hot},             {"flat", flat},           {"with NaN", with_nan},
       {"out of range", scaled(center_, 1e30f)},
   };
+  const VectorCache plain = without_codes(cache_);
   for (const auto& [name, q] : queries)
     for (size_t limit : {size_t{1}, size_t{5}, size_t{30}, size_t{200}, kRows / 16 + 1})
       for (unsigned threads : {1u, 3u, 8u})
-        expect_same_ranking(cache_, q, limit, threads,
+        expect_same_ranking(cache_, plain, q, limit, threads,
                             std::string(name) + " limit " + std::to_string(limit) + " threads " +
                                 std::to_string(threads));
 
@@ -305,10 +310,11 @@ TEST_F(VectorCodesTest, BoundsHoldWhereRoundingErrorsLieAlongTheQuery) {
   }
   VectorCache cache = cache_of(rows, 0);
   update_vector_codes(cache);
+  VectorCache plain = without_codes(cache);
   std::vector<float> along(kEmbeddingDim, 0.0f);
   along[kAt] = 1.0f;
   for (size_t limit : {size_t{1}, size_t{5}, size_t{40}})
-    expect_same_ranking(cache, along, limit, 4, "along the rows' rounding, limit " + std::to_string(limit));
+    expect_same_ranking(cache, plain, along, limit, 4, "along the rows' rounding, limit " + std::to_string(limit));
 
   // The same the other way round: the query rounds at one index, and the
   // rows, coded exactly and of about the same length, reach far along it
@@ -326,6 +332,7 @@ TEST_F(VectorCodesTest, BoundsHoldWhereRoundingErrorsLieAlongTheQuery) {
   }
   cache = cache_of(rows, 0);
   update_vector_codes(cache);
+  plain = without_codes(cache);
   for (int round = 0; round < 8; ++round) {
     const float t = scale_of(rng);
     std::vector<float> q(kEmbeddingDim);
@@ -333,7 +340,7 @@ TEST_F(VectorCodesTest, BoundsHoldWhereRoundingErrorsLieAlongTheQuery) {
     q[0] = t * 127.0f;
     q[kAt] = t * (static_cast<float>(low(rng)) + fraction(rng));
     for (size_t limit : {size_t{1}, size_t{5}, size_t{40}})
-      expect_same_ranking(cache, q, limit, 4, "along the query's rounding, limit " + std::to_string(limit));
+      expect_same_ranking(cache, plain, q, limit, 4, "along the query's rounding, limit " + std::to_string(limit));
   }
 }
 
@@ -347,11 +354,12 @@ TEST_F(VectorCodesTest, PatchedCacheIsCodedAnewAndStillRanksAsTheFullScan) {
     edit.added.emplace_back(static_cast<int64_t>(kRows + i), bytes_of(i % 9 == 0 ? center_ : row_vector(i, rng)));
   patch_vector_cache(cache_, edit);
   ASSERT_LT(cache_.codes.rows, cache_.chunk_ids.size());
+  const VectorCache plain = without_codes(cache_);
   for (size_t limit : {size_t{1}, size_t{12}}) {
-    expect_same_ranking(cache_, center_, limit, 8, "appended rows not coded yet");
+    expect_same_ranking(cache_, plain, center_, limit, 8, "appended rows not coded yet");
     update_vector_codes(cache_);
     ASSERT_EQ(cache_.codes.rows, cache_.chunk_ids.size());
-    expect_same_ranking(cache_, center_, limit, 8, "appended rows coded");
+    expect_same_ranking(cache_, plain, center_, limit, 8, "appended rows coded");
     for (const auto& hit : rank_vector_cache(cache_, center_, limit, 8))
       EXPECT_NE(cache_.chunk_ids[hit.row] % 1009, 11) << "a deleted row is found";
   }
@@ -364,11 +372,12 @@ TEST_F(VectorCodesTest, PatchedCacheIsCodedAnewAndStillRanksAsTheFullScan) {
   ASSERT_EQ(cache_.dead_rows, 0u);
   EXPECT_EQ(cache_.codes.rows, 0u);
   update_vector_codes(cache_);
-  expect_same_ranking(cache_, center_, 20, 8, "after compaction");
+  const VectorCache compacted = without_codes(cache_);
+  expect_same_ranking(cache_, compacted, center_, 20, 8, "after compaction");
   std::vector<float> random_query(kEmbeddingDim);
   std::normal_distribution<float> dist;
   for (auto& x : random_query) x = dist(rng);
-  expect_same_ranking(cache_, random_query, 20, 8, "after compaction, random query");
+  expect_same_ranking(cache_, compacted, random_query, 20, 8, "after compaction, random query");
 }
 
 // This process's own writes patch the cache; the patched cache answers
