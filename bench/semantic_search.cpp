@@ -198,6 +198,7 @@ int measure_database(const std::filesystem::path& source) {
       if (!semantic_search_vector(db, q, kLimit, kKind)) return 1;
     (void)db.with_connection<int>([&](sqlite3*) -> Result<int> {
       VectorCache& cache = db.vector_cache();
+      update_vector_codes(cache);  // whatever the size, to see what the codes leave
       rows = cache.chunk_ids.size();
       VectorCache uncoded = cache;
       uncoded.codes.clear();
