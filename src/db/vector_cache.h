@@ -142,6 +142,10 @@ struct RankedRow {
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& query,
                                          size_t limit, unsigned threads);
 
+// Tests: load every cache on this many parts of the scan's workers (0: on
+// the calling thread alone); nullopt: by the cache's size.
+void set_vector_load_parts_for_testing(std::optional<unsigned> parts);
+
 // Tests: scan with the portable 4-lane kernel even where AVX2 is there.
 void use_portable_vector_kernel_for_testing(bool portable);
 
