@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <immintrin.h>
 #include <mutex>
 #include <bit>
 #include <cmath>
@@ -283,6 +284,46 @@ constexpr size_t kLoadBatchRows = 8 * kVectorLanes;
 // many parts whatever the size.
 std::atomic<int> load_parts_for_testing{-1};
 
+// One full block from kVectorLanes staged rows, as 8x8 transposes: a
+// fraction of the loads and stores of the element-by-element loop, the
+// same bits (only moved, never computed).
+__attribute__((target("avx"))) void transpose_full_block_avx(const char* rows, size_t row_bytes, size_t dim,
+                                                             float* block) {
+  for (size_t j = 0; j < kVectorLanes; j += 8) {
+    const float* r[8];
+    for (size_t l = 0; l < 8; ++l) r[l] = reinterpret_cast<const float*>(rows + (j + l) * row_bytes);
+    for (size_t i = 0; i < dim; i += 8) {
+      const __m256 a0 = _mm256_loadu_ps(r[0] + i), a1 = _mm256_loadu_ps(r[1] + i);
+      const __m256 a2 = _mm256_loadu_ps(r[2] + i), a3 = _mm256_loadu_ps(r[3] + i);
+      const __m256 a4 = _mm256_loadu_ps(r[4] + i), a5 = _mm256_loadu_ps(r[5] + i);
+      const __m256 a6 = _mm256_loadu_ps(r[6] + i), a7 = _mm256_loadu_ps(r[7] + i);
+      const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+      const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+      const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
+      const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      float* out = block + i * kVectorLanes + j;
+      _mm256_storeu_ps(out + 0 * kVectorLanes, _mm256_permute2f128_ps(s0, s4, 0x20));
+      _mm256_storeu_ps(out + 1 * kVectorLanes, _mm256_permute2f128_ps(s1, s5, 0x20));
+      _mm256_storeu_ps(out + 2 * kVectorLanes, _mm256_permute2f128_ps(s2, s6, 0x20));
+      _mm256_storeu_ps(out + 3 * kVectorLanes, _mm256_permute2f128_ps(s3, s7, 0x20));
+      _mm256_storeu_ps(out + 4 * kVectorLanes, _mm256_permute2f128_ps(s0, s4, 0x31));
+      _mm256_storeu_ps(out + 5 * kVectorLanes, _mm256_permute2f128_ps(s1, s5, 0x31));
+      _mm256_storeu_ps(out + 6 * kVectorLanes, _mm256_permute2f128_ps(s2, s6, 0x31));
+      _mm256_storeu_ps(out + 7 * kVectorLanes, _mm256_permute2f128_ps(s3, s7, 0x31));
+    }
+  }
+}
+
+const bool have_avx = std::endian::native == std::endian::little && __builtin_cpu_supports("avx");
+
 // Writes `rows` staged rows (row-major, row_bytes each, starting at
 // first_row, a multiple of kVectorLanes) into their blocks, and the norms
 // of the blocks they fill; a last block left part-filled is the caller's.
@@ -293,8 +334,12 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
     const size_t r0 = first_row + k * kVectorLanes;
     float* block = blocks + r0 / kVectorLanes * dim * kVectorLanes;
     const char* src = staged + k * kVectorLanes * row_bytes;
-    for (size_t i = 0; i < dim; ++i)
-      for (size_t j = 0; j < n; ++j) block[i * kVectorLanes + j] = load_le_float(src + j * row_bytes + 4 * i);
+    if (n == kVectorLanes && dim % 8 == 0 && have_avx) {
+      transpose_full_block_avx(src, row_bytes, dim, block);
+    } else {
+      for (size_t i = 0; i < dim; ++i)
+        for (size_t j = 0; j < n; ++j) block[i * kVectorLanes + j] = load_le_float(src + j * row_bytes + 4 * i);
+    }
     if (n < kVectorLanes) continue;
     float sums[kVectorLanes];
     self_dot_block(block, dim, sums);
