@@ -7,8 +7,10 @@
 // indexing, peak resident memory, and Recoll's indexer (recollindex, all
 // its threads) on the same files, run before and after ours.
 //
-//   bench_indexing [vault] [every] [--hash]
+//   bench_indexing [vault] [every] [--hash] [--keep-db FILE]
 //
+// --keep-db copies the database there at the end (bench_semantic_search
+// --db measures the search on its vectors).
 // With `every` > 1 only every such file of the walk is indexed (a sample for
 // slow machines; the figures say so, and Recoll is left out). --hash serves
 // the hash vectors through the model's place, for the pipeline's cost
@@ -18,6 +20,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+
+#include <sqlite3.h>
 #include <cstring>
 #include <fstream>
 #include <unordered_map>
@@ -76,10 +80,13 @@ double load_average() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool hash = false;
+  std::string keep_db;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hash") == 0)
       hash = true;
+    else if (std::strcmp(argv[i], "--keep-db") == 0 && i + 1 < argc)
+      keep_db = argv[++i];
     else
       args.push_back(argv[i]);
   }
@@ -223,5 +230,23 @@ int main(int argc, char** argv) {
               "nothing else), %.0f MB (extraction helper); target <= 400 MB\n",
               bench::peak_rss_mb(RUSAGE_SELF), helper_mb);
   std::printf("load average %.1f at the end\n", load_average());
+  if (!keep_db.empty()) {
+    std::error_code ec;
+    fs::remove(keep_db, ec);
+    auto kept = db->with_connection<void>([&](sqlite3* conn) -> Status {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(conn, "VACUUM INTO ?1", -1, &stmt, nullptr) != SQLITE_OK)
+        return make_error(sqlite3_errmsg(conn));
+      sqlite3_bind_text(stmt, 1, keep_db.c_str(), -1, SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return make_error(sqlite3_errmsg(conn));
+      return {};
+    });
+    if (!kept) {
+      std::fprintf(stderr, "--keep-db: %s\n", kept.error().c_str());
+      return 1;
+    }
+  }
   return 0;
 }

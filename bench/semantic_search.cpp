@@ -4,12 +4,20 @@
 //   excluded) on all cores, against numpy (bench/numpy_search.py, its
 //   BLAS on all cores) answering the same query on the same vectors, and
 //   against the memory floor: one plain single-thread pass over the same
-//   bytes in memory. The top rows of both must agree.
+//   bytes in memory. The top rows of both must agree. The warm query scans
+//   the int8 codes and scores only the rows they leave in the running;
+//   the full scan of every float (what the query costs without the codes)
+//   is shown beside it, against numpy too.
 // - the first query after one file was stored through this handle, against
 //   the warm query;
 // - the first query of a new handle on the database (what a new `--mcp`
 //   process pays), against reading the vector bytes with one plain SELECT
 //   on a new connection.
+//
+// With --db FILE (a database of the real model's vectors, such as
+// bench_indexing --keep-db leaves), the codes are measured on real
+// embeddings instead: for questions embedded by the model, the rows scored
+// exactly and the scan's time against the full scan, with the same results.
 //
 // numpy comes from MORVEX_BENCH_PYTHON, else the venv that
 // bench/setup_baselines.sh makes, else python3; without it that column is
@@ -20,9 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -158,10 +168,74 @@ double plain_select_ms(const std::filesystem::path& db_path, size_t& bytes) {
   return bench::now_ms() - t;
 }
 
+// The codes on real embeddings: a copy of `source` (opening may upgrade
+// it), questions embedded by the model.
+int measure_database(const std::filesystem::path& source) {
+  const char* questions[] = {
+      "how do I configure a network interface",  "install a package with apt",
+      "regular expression syntax",               "copyright and license terms",
+      "memory allocation failed",                "compile a C program with gcc",
+      "change file permissions",                 "unicode and character encodings",
+      "configure a web server",                  "debug a segmentation fault",
+      "python list comprehension example",       "rebase a branch in git",
+  };
+  if (embed_text("probe") == hash_embedding("probe")) {
+    std::fprintf(stderr, "--db needs the real model\n");
+    return 1;
+  }
+  bench::TempDir tmp;
+  std::filesystem::copy_file(source, tmp.path() / "bench.db");
+  auto opened = open_db(tmp.path() / "bench.db");
+  if (!opened) return 1;
+  Db& db = **opened;
+  std::vector<double> coded_ms, full_ms;
+  std::vector<size_t> exact;
+  size_t rows = 0;
+  bool same = true;
+  for (const char* question : questions) {
+    const std::vector<float> q = embed_text(question);
+    for (int i = 0; i < 2; ++i)  // loads the cache, then codes it
+      if (!semantic_search_vector(db, q, kLimit, kKind)) return 1;
+    (void)db.with_connection<int>([&](sqlite3*) -> Result<int> {
+      VectorCache& cache = db.vector_cache();
+      rows = cache.chunk_ids.size();
+      VectorCache uncoded = cache;
+      uncoded.codes.clear();
+      ScanStats stats;
+      std::vector<double> c, f;
+      for (int round = 0; round < kRounds; ++round) {
+        double t = bench::now_ms();
+        const auto a = rank_vector_cache(cache, q, kLimit, vector_scan_threads(rows), &stats);
+        c.push_back(bench::now_ms() - t);
+        t = bench::now_ms();
+        const auto b = rank_vector_cache(uncoded, q, kLimit, vector_scan_threads(rows));
+        f.push_back(bench::now_ms() - t);
+        for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+          same = same && a[k].row == b[k].row && std::memcmp(&a[k].score, &b[k].score, 4) == 0;
+        same = same && a.size() == b.size();
+      }
+      coded_ms.push_back(bench::median(c));
+      full_ms.push_back(bench::median(f));
+      exact.push_back(stats.exact_rows);
+      return 0;
+    });
+  }
+  std::sort(exact.begin(), exact.end());
+  std::printf("real embeddings: %zu vectors, %zu questions (limit %zu), load average %.1f\n", rows,
+              std::size(questions), kLimit, load_average());
+  std::printf("rows scored exactly per question: median %zu, fewest %zu, most %zu (of %zu)\n",
+              exact[exact.size() / 2], exact.front(), exact.back(), rows);
+  const double c = bench::median(coded_ms), f = bench::median(full_ms);
+  std::printf("scan with the codes: %.3f ms; full scan: %.3f ms -> %.2fx; same results: %s\n", c, f, c / f,
+              same ? "yes" : "NO");
+  return same ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 3 && std::strcmp(argv[1], "--db") == 0) return measure_database(argv[2]);
   bench::TempDir tmp;
   const auto db_path = tmp.path() / "bench.db";
   auto opened = open_db(db_path);
@@ -220,9 +294,14 @@ int main() {
   for (auto& h : *first) our_rows.push_back(std::stoul(h.file_id.substr(1)) * kChunksPerFile + h.chunk_index);
 
   // Rounds alternate between the measures, so machine load hits all alike.
-  std::vector<double> warm, single, scan_all, numpy_ms, floor_ms;
+  std::vector<double> warm, single, scan_all, full_all, numpy_ms, floor_ms;
   uint64_t sink = 0;
   bool same_top = true;
+  // The codes are made by the second query on a loaded cache.
+  if (!semantic_search_vector(db, query, kLimit, kKind)) return 1;
+  VectorCache uncoded = db.vector_cache();
+  uncoded.codes.clear();
+  ScanStats stats;
   for (int i = 0; i < kRounds; ++i) {
     t = bench::now_ms();
     auto hits = semantic_search_vector(db, query, kLimit, kKind);
@@ -230,10 +309,13 @@ int main() {
     if (!hits || hits->size() != kLimit) return 1;
     (void)db.with_connection<int>([&](sqlite3*) -> Result<int> {
       t = bench::now_ms();
-      auto ranked = rank_vector_cache(db.vector_cache(), query, kLimit, 1);
+      auto ranked = rank_vector_cache(uncoded, query, kLimit, 1);
       single.push_back(bench::now_ms() - t);
       t = bench::now_ms();
-      ranked = rank_vector_cache(db.vector_cache(), query, kLimit, vector_scan_threads(rows));
+      ranked = rank_vector_cache(uncoded, query, kLimit, vector_scan_threads(rows));
+      full_all.push_back(bench::now_ms() - t);
+      t = bench::now_ms();
+      ranked = rank_vector_cache(db.vector_cache(), query, kLimit, vector_scan_threads(rows), &stats);
       scan_all.push_back(bench::now_ms() - t);
       return static_cast<int>(ranked.size());
     });
@@ -284,9 +366,13 @@ int main() {
     std::printf("numpy, its BLAS on all cores:       %7.2f ms -> ours / numpy = %.2f (target <= 1.00); same top %zu: %s\n",
                 np, w / np, kLimit, same_top ? "yes" : "NO");
   }
-  std::printf("of which the scan itself:            %7.2f ms (%u threads)\n", bench::median(scan_all),
-              vector_scan_threads(rows));
-  std::printf("our scan on one thread:             %7.2f ms = %.2fx the floor\n", s1, s1 / fl);
+  std::printf("of which the scan itself:            %7.2f ms (%u threads; %zu rows scored exactly)\n",
+              bench::median(scan_all), vector_scan_threads(rows), stats.exact_rows);
+  const double full = bench::median(full_all);
+  if (have_numpy)
+    std::printf("full scan of every float, all cores: %7.2f ms -> / numpy = %.2f\n", full,
+                full / bench::median(numpy_ms));
+  std::printf("full scan on one thread:            %7.2f ms = %.2fx the floor\n", s1, s1 / fl);
   std::printf("plain pass over the bytes (the old floor, one thread): %.2f ms; warm query = %.2fx of it\n", fl, w / fl);
   std::printf("first query of the run:             %7.1f ms\n", first_ms);
   const double ac = bench::median(after_change), wb = bench::median(warm_beside);

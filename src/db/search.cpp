@@ -223,6 +223,10 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           }
           cache.loaded = true;
           cache.data_version = *version;
+        } else if (cache.chunk_ids.size() >= kMinRowsForCodes) {
+          // Not on the query that loaded the cache: a process that searches
+          // once (a new MCP server) would pay for codes it never uses.
+          update_vector_codes(cache);
         }
 
         const std::vector<RankedRow> kept =

@@ -4,14 +4,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <immintrin.h>
 #include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <unordered_set>
+
+#include <immintrin.h>
 
 #include "db/sql.h"
 
@@ -503,6 +506,233 @@ Result<bool> load_rows_on_workers(sql::Statement& stmt, CandidateFiles& files, V
   if (!run_on_scan_workers(parts, [&](size_t) { load.part(); })) return false;  // another scan has them
   return load.outcome();
 }
+// Runs job(0) .. job(parts - 1) on the scan's workers or, while another
+// scan holds them, on threads of our own.
+void run_parts(size_t parts, const std::function<void(size_t)>& job) {
+  if (parts < 2) {
+    job(0);
+    return;
+  }
+  if (run_on_scan_workers(parts, job)) return;
+  std::vector<std::thread> workers;
+  workers.reserve(parts - 1);
+  try {
+    for (size_t p = 1; p < parts; ++p) workers.emplace_back(job, p);
+  } catch (const std::system_error&) {
+    // No thread to be had: the others and this one share the work.
+  }
+  const size_t started = workers.size();
+  job(0);
+  for (auto& w : workers) w.join();
+  for (size_t p = started + 1; p < parts; ++p) job(p);
+}
+
+// --- Codes -----------------------------------------------------------------
+//
+// For a row e coded as c with scale s, and the query q coded as d with
+// scale t, Cauchy-Schwarz bounds the error of the coded dot product:
+//   |q.e - s t c.d| <= |q| |e - s c| + |q - t d| (|e| + |e - s c|),
+// so the cosine is within slack(e) + qslack (1 + slack(e)) of the coded
+// estimate, where slack is each side's relative rounding error. On top of
+// that kScoreMargin covers the float rounding of the exact formula (under
+// 1e-4 for norms between 1e-15 and 1e15, where neither overflows nor
+// underflows matters) and of the estimate itself.
+constexpr float kScoreMargin = 1e-4f;
+constexpr double kLeastNorm = 1e-15, kGreatestNorm = 1e15;
+// With more than one row in this many to score exactly, the full scan is
+// as quick.
+constexpr size_t kMinRowsPerCandidate = 16;
+
+float rounded_up(double x) {
+  const float f = static_cast<float>(x);
+  return static_cast<double>(f) >= x ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+}
+
+int8_t code_of(double v, double inverse_scale) {
+  const double c = std::nearbyint(v * inverse_scale);
+  return static_cast<int8_t>(std::clamp(c, -127.0, 127.0));
+}
+
+// Codes lanes [from, to) of block b (rows b*kVectorLanes + lane).
+void code_block(VectorCache& cache, size_t b, size_t from, size_t to) {
+  const size_t dim = cache.dim;
+  const float* block = cache.blocks.data() + b * dim * kVectorLanes;
+  double largest[kVectorLanes] = {}, squares[kVectorLanes] = {};
+  bool finite[kVectorLanes];
+  std::fill(std::begin(finite), std::end(finite), true);
+  for (size_t i = 0; i < dim; ++i) {
+    const float* p = block + i * kVectorLanes;
+    for (size_t j = from; j < to; ++j) {
+      const double v = p[j];
+      finite[j] = finite[j] && std::isfinite(v);
+      largest[j] = std::max(largest[j], std::fabs(v));
+      squares[j] += v * v;
+    }
+  }
+  for (size_t j = from; j < to; ++j) {
+    const size_t r = b * kVectorLanes + j;
+    int8_t* code = cache.codes.codes.data() + r * dim;
+    const double norm = std::sqrt(squares[j]);
+    float& weight = cache.codes.weight[r];
+    float& slack = cache.codes.slack[r];
+    std::fill(code, code + dim, int8_t{0});
+    weight = 0.0f;
+    slack = 0.0f;
+    // A row without a usable vector scores 0 exactly: the estimate 0 with no
+    // slack of its own is right. A deleted row is never scanned.
+    if (cache.norms[r] <= 0.0f) continue;
+    if (!finite[j] || !(norm >= kLeastNorm && norm <= kGreatestNorm)) {
+      slack = std::numeric_limits<float>::infinity();
+      continue;
+    }
+    const double scale = largest[j] / 127.0, inverse = 127.0 / largest[j];
+    double error = 0.0;
+    for (size_t i = 0; i < dim; ++i) {
+      const double v = block[i * kVectorLanes + j];
+      code[i] = code_of(v, inverse);
+      const double d = v - scale * code[i];
+      error += d * d;
+    }
+    weight = static_cast<float>(scale / norm);
+    slack = rounded_up(std::sqrt(error) / norm * (1.0 + 1e-9));
+  }
+}
+
+int32_t code_dot_portable(const int8_t* a, const int16_t* b, size_t n) {
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
+  return sum;
+}
+
+__attribute__((target("avx2"))) int32_t code_dot_avx2(const int8_t* a, const int16_t* b, size_t n) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)));
+    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 16));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(x0, y0));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(x1, y1));
+  }
+  const __m256i acc = _mm256_add_epi32(acc0, acc1);
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum) + code_dot_portable(a + i, b + i, n - i);
+}
+
+using CodeDot = int32_t (*)(const int8_t*, const int16_t*, size_t);
+std::atomic<CodeDot> code_dot_kernel{__builtin_cpu_supports("avx2") ? code_dot_avx2 : code_dot_portable};
+
+struct Candidate {
+  size_t row;
+  float upper;
+};
+
+// The full scan's result from the codes, or nothing when the bounds leave
+// too many rows to score exactly (or the query is out of the codes' range).
+std::optional<std::vector<RankedRow>> rank_with_codes(const VectorCache& cache, const std::vector<float>& q,
+                                                      float qnorm, size_t limit, size_t parts, ScanStats* stats) {
+  const size_t rows = cache.chunk_ids.size(), dim = cache.dim;
+  double largest = 0.0, squares = 0.0;
+  for (float v : q) {
+    if (!std::isfinite(v)) return std::nullopt;
+    largest = std::max<double>(largest, std::fabs(v));
+    squares += double{v} * v;
+  }
+  const double norm = std::sqrt(squares);
+  if (!(norm >= kLeastNorm && norm <= kGreatestNorm)) return std::nullopt;
+  const double scale = largest / 127.0, inverse = 127.0 / largest;
+  std::vector<int16_t> query_code(dim);
+  double error = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    query_code[i] = code_of(q[i], inverse);
+    const double d = q[i] - scale * query_code[i];
+    error += d * d;
+  }
+  const float factor = static_cast<float>(scale / norm);
+  const float qslack = rounded_up(std::sqrt(error) / norm * (1.0 + 1e-9));
+  const CodeDot dot = code_dot_kernel.load(std::memory_order_relaxed);
+
+  // Each part keeps the `limit` greatest lower bounds it has seen (a
+  // min-heap) and the rows whose upper bound reaches the least of them.
+  constexpr size_t kRunRows = 2048;
+  const size_t runs = (rows + kRunRows - 1) / kRunRows;
+  std::atomic<size_t> next{0};
+  std::vector<std::vector<float>> lowers(parts);
+  std::vector<std::vector<Candidate>> found(parts);
+  const float no_bound = -std::numeric_limits<float>::infinity();
+  auto run = [&](size_t p) {
+    std::vector<float>& heap = lowers[p];
+    std::vector<Candidate>& mine = found[p];
+    heap.reserve(limit + 1);
+    float floor = no_bound;
+    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      const size_t end = std::min(rows, (r + 1) * kRunRows);
+      for (size_t row = r * kRunRows; row < end; ++row) {
+        if (cache.norms[row] < 0.0f) continue;  // deleted
+        const float slack = cache.codes.slack[row];
+        float lower = no_bound, upper = -no_bound;
+        if (slack != std::numeric_limits<float>::infinity()) {
+          const float estimate =
+              static_cast<float>(dot(cache.codes.codes.data() + row * dim, query_code.data(), dim)) * factor *
+              cache.codes.weight[row];
+          const float bound = slack + qslack * (1.0f + slack) + kScoreMargin;
+          lower = estimate - bound;
+          upper = estimate + bound;
+        }
+        if (heap.size() < limit) {
+          heap.push_back(lower);
+          std::push_heap(heap.begin(), heap.end(), std::greater<float>());
+        } else if (lower > heap.front()) {
+          std::pop_heap(heap.begin(), heap.end(), std::greater<float>());
+          heap.back() = lower;
+          std::push_heap(heap.begin(), heap.end(), std::greater<float>());
+        }
+        if (heap.size() == limit) floor = heap.front();
+        if (upper >= floor) mine.push_back({row, upper});
+      }
+      if (mine.size() > 4 * limit + 1024)
+        std::erase_if(mine, [&](const Candidate& c) { return c.upper < floor; });
+    }
+  };
+  run_parts(parts, run);
+
+  // At least `limit` rows score no lower than the limit-th greatest lower
+  // bound; a row whose upper bound stays below it cannot be in the top.
+  std::vector<float> all_lowers;
+  for (auto& heap : lowers) all_lowers.insert(all_lowers.end(), heap.begin(), heap.end());
+  if (all_lowers.size() < limit) return std::nullopt;
+  std::nth_element(all_lowers.begin(), all_lowers.begin() + static_cast<std::ptrdiff_t>(limit - 1),
+                   all_lowers.end(), std::greater<float>());
+  const float threshold = all_lowers[limit - 1];
+  std::vector<size_t> exact;
+  for (auto& mine : found)
+    for (const Candidate& c : mine)
+      if (c.upper >= threshold) exact.push_back(c.row);
+  if (exact.size() * kMinRowsPerCandidate > rows) return std::nullopt;
+  std::sort(exact.begin(), exact.end());
+  if (stats) stats->exact_rows = exact.size();
+
+  // Exact scores with the full scan's own kernel, one block at a time.
+  std::vector<RankedRow> out;
+  out.reserve(exact.size());
+  float dots[kVectorLanes];
+  size_t scored_block = SIZE_MAX;
+  for (size_t row : exact) {
+    const size_t b = row / kVectorLanes;
+    if (b != scored_block) {
+      dot_block(cache.blocks.data() + b * dim * kVectorLanes, q.data(), dim, dots);
+      scored_block = b;
+    }
+    const float ne_root = cache.norms[row];
+    out.push_back({row, ne_root != 0.0f ? dots[row % kVectorLanes] / (qnorm * ne_root) : 0.0f});
+  }
+  keep_best(out, limit);
+  return out;
+}
+
 }  // namespace
 
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind) {
@@ -578,9 +808,10 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
 }
 
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& q,
-                                         size_t limit, unsigned threads) {
+                                         size_t limit, unsigned threads, ScanStats* stats) {
   const size_t rows = cache.chunk_ids.size();
   limit = std::min(limit, rows - cache.dead_rows);
+  if (stats) stats->exact_rows = 0;
   if (limit == 0) return {};
   float nq = 0.0f;
   for (float v : q) nq += v * v;
@@ -594,6 +825,10 @@ std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::ve
   const float qnorm = std::sqrt(nq);
   const size_t blocks = (rows + kVectorLanes - 1) / kVectorLanes;
   const size_t parts = std::clamp<size_t>(threads, 1, blocks);
+  if (cache.codes.rows == rows && limit * kMinRowsPerCandidate <= rows) {
+    if (auto ranked = rank_with_codes(cache, q, qnorm, limit, parts, stats)) return std::move(*ranked);
+  }
+  if (stats) stats->exact_rows = rows - cache.dead_rows;
   if (parts == 1) return rank_blocks(cache, q, qnorm, 0, blocks, limit);
 
   // Threads take runs of blocks from a shared counter, so a thread slowed
@@ -612,18 +847,7 @@ std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::ve
     }
     keep_best(best, limit);
   };
-  if (!run_on_scan_workers(parts, run)) {
-    // The pool is busy with another handle's scan: threads of our own.
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
-    try {
-      for (size_t p = 1; p < parts; ++p) workers.emplace_back(run, p);
-    } catch (const std::system_error&) {
-      // No thread to be had: the others and this one share the work.
-    }
-    run(0);
-    for (auto& w : workers) w.join();
-  }
+  run_parts(parts, run);
 
   std::vector<RankedRow> merged;
   merged.reserve(parts * limit);
@@ -682,6 +906,7 @@ void compact(VectorCache& cache) {
   cache.norms = std::move(out.norms);
   cache.blocks = std::move(out.blocks);
   cache.dead_rows = 0;
+  cache.codes.clear();  // rows moved: coded again when next wanted
 }
 
 }  // namespace
@@ -712,6 +937,27 @@ void patch_vector_cache(VectorCache& cache, const VectorCacheEdit& edit) {
     append_row(cache, id, blob);
   }
   if (cache.dead_rows * 4 > cache.chunk_ids.size()) compact(cache);
+}
+
+void update_vector_codes(VectorCache& cache) {
+  const size_t rows = cache.chunk_ids.size(), dim = cache.dim;
+  VectorCodes& codes = cache.codes;
+  if (codes.rows > rows) codes.clear();
+  if (codes.rows == rows) return;
+  const size_t from = codes.rows;
+  codes.codes.reserve(cache.chunk_ids.capacity() * dim);
+  codes.codes.resize(rows * dim);
+  codes.weight.resize(rows);
+  codes.slack.resize(rows);
+  const size_t first = from / kVectorLanes, last = (rows + kVectorLanes - 1) / kVectorLanes;
+  std::atomic<size_t> next{first};
+  run_parts(vector_scan_threads(rows - from), [&](size_t) {
+    for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < last;) {
+      const size_t lo = std::max(from, b * kVectorLanes), hi = std::min(rows, (b + 1) * kVectorLanes);
+      code_block(cache, b, lo - b * kVectorLanes, hi - b * kVectorLanes);
+    }
+  });
+  codes.rows = rows;
 }
 
 Result<unsigned int> read_data_version(sqlite3* conn) {

@@ -71,6 +71,30 @@ struct BulkAllocator {
   friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
 };
 
+// Int8 copies of cached vectors, with what bounds the error of a score
+// computed from them. A query scores every row from the codes (a quarter
+// of the bytes of the floats) and computes the exact score only for the
+// rows whose bounds leave them a chance of the top: the result is the
+// full scan's, bit for bit.
+struct VectorCodes {
+  size_t rows = 0;  // coded rows, from the first
+  // rows * dim, row-major: value i of row r is about codes[r*dim+i] * scale(r).
+  std::vector<int8_t, BulkAllocator<int8_t>> codes;
+  // scale(r) / |row|: the dot product of the codes with the query's codes,
+  // times this and the query's own factor, approximates the cosine.
+  std::vector<float> weight;
+  // |row - codes * scale| / |row|, rounded up; infinite for a row that must
+  // always get its exact score (non-finite values, a norm out of range).
+  std::vector<float> slack;
+
+  void clear() {
+    rows = 0;
+    codes.clear();
+    weight.clear();
+    slack.clear();
+  }
+};
+
 struct VectorCache {
   bool loaded = false;
   unsigned int data_version = 0;  // the pager's version when loaded
@@ -89,6 +113,8 @@ struct VectorCache {
   // ceil(rows / kVectorLanes) blocks of dim * kVectorLanes floats;
   // block b holds row b*kVectorLanes+j's value i at [i*kVectorLanes + j].
   std::vector<float, BulkAllocator<float>> blocks;
+  // Used by the scan only while they cover every row.
+  VectorCodes codes;
 
   void clear() {
     loaded = false;
@@ -96,6 +122,7 @@ struct VectorCache {
     chunk_ids.clear();
     norms.clear();
     blocks.clear();
+    codes.clear();
   }
 };
 
@@ -138,9 +165,20 @@ struct RankedRow {
 
 // The `limit` best rows for the query: higher score first, equal scores in
 // row order, NaN last. Each score is the scalar cosine formula's, bit for
-// bit, whatever the number of threads.
+// bit, whatever the number of threads and whether the codes are used.
+struct ScanStats {
+  size_t exact_rows = 0;  // rows whose exact score was computed
+};
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& query,
-                                         size_t limit, unsigned threads);
+                                         size_t limit, unsigned threads, ScanStats* stats = nullptr);
+
+// Codes the rows the cache's codes do not cover yet (all of them after a
+// load, the appended ones after a patch), on the scan's workers.
+void update_vector_codes(VectorCache& cache);
+
+// Caches below this size are always scanned in full: the codes would save
+// less than they cost to keep.
+inline constexpr size_t kMinRowsForCodes = 4 * kMinRowsPerScanThread;
 
 // Tests: load every cache on this many parts of the scan's workers (0: on
 // the calling thread alone); nullopt: by the cache's size.

@@ -356,6 +356,206 @@ TEST_F(VectorLoadTest, AFailedStepMidLoadIsReported) {
   }
 }
 
+// A cache built through patches alone, with rows that stress the codes'
+// bounds: a cluster of near-copies of one vector (scores closer together
+// than the codes can tell apart), exact copies (ties), copies scaled far up
+// and down, magnitudes out of the codes' range, zero, NaN, infinity and a
+// blob of the wrong length among random rows.
+class VectorCodesTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kRows = 3 * kMinRowsPerScanThread + 2 * kVectorLanes + 5;
+
+  void SetUp() override {
+    std::mt19937 rng(17);
+    std::normal_distribution<float> dist;
+    center_.resize(kEmbeddingDim);
+    for (auto& x : center_) x = dist(rng);
+    for (size_t i = 0; i < kRows; ++i) blobs_.push_back(bytes_of(row_vector(i, rng)));
+    blobs_[50].resize(100);
+    cache_ = cache_of(blobs_, 0);
+  }
+
+  std::vector<float> row_vector(size_t i, std::mt19937& rng) {
+    std::normal_distribution<float> dist;
+    std::vector<float> v(kEmbeddingDim);
+    for (auto& x : v) x = dist(rng);
+    if (i % 97 == 3) {  // near-copies of the center
+      for (size_t k = 0; k < v.size(); ++k) v[k] = center_[k] + v[k] * 1e-3f;
+    }
+    if (i % 1009 == 11) v = center_;
+    if (i == 20) for (auto& x : v) x *= 1e12f;
+    if (i == 21) for (auto& x : v) x *= 1e-12f;
+    if (i == 22) for (size_t k = 0; k < v.size(); ++k) v[k] = center_[k] * 1e-20f;
+    if (i == 23) for (size_t k = 0; k < v.size(); ++k) v[k] = center_[k] * 1e18f;
+    if (i == 30) std::fill(v.begin(), v.end(), 0.0f);
+    if (i == 31) v[5] = std::numeric_limits<float>::quiet_NaN();
+    if (i == 32) v[6] = std::numeric_limits<float>::infinity();
+    return v;
+  }
+
+  static VectorCache cache_of(const std::vector<std::string>& blobs, int64_t first_id) {
+    VectorCache c;
+    c.dim = kEmbeddingDim;
+    c.loaded = true;
+    VectorCacheEdit edit;
+    for (size_t i = 0; i < blobs.size(); ++i) edit.added.emplace_back(first_id + static_cast<int64_t>(i), blobs[i]);
+    patch_vector_cache(c, edit);
+    return c;
+  }
+
+  static VectorCache without_codes(const VectorCache& cache) {
+    VectorCache plain = cache;
+    plain.codes.clear();
+    return plain;
+  }
+
+  // The scan with codes against the scan without, bit for bit.
+  static void expect_same_ranking(const VectorCache& coded, const VectorCache& plain, const std::vector<float>& q,
+                                  size_t limit, unsigned threads, const std::string& what) {
+    const auto want = rank_vector_cache(plain, q, limit, threads);
+    const auto got = rank_vector_cache(coded, q, limit, threads);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].row, want[i].row) << what << " at " << i;
+      ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << what << " at " << i;
+    }
+  }
+
+  std::vector<float> scaled(const std::vector<float>& v, float by) const {
+    std::vector<float> out = v;
+    for (auto& x : out) x *= by;
+    return out;
+  }
+
+  std::vector<float> center_;
+  std::vector<std::string> blobs_;
+  VectorCache cache_;
+};
+
+TEST_F(VectorCodesTest, CodedScanGivesTheFullScansResultBitForBit) {
+  update_vector_codes(cache_);
+  ASSERT_EQ(cache_.codes.rows, kRows);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist;
+  std::vector<float> random_query(kEmbeddingDim), near_center = center_, one_hot(kEmbeddingDim, 0.0f),
+      flat(kEmbeddingDim, 0.25f);
+  for (auto& x : random_query) x = dist(rng);
+  for (auto& x : near_center) x += dist(rng) * 1e-3f;
+  one_hot[7] = 3.0f;
+  std::vector<float> with_nan = random_query;
+  with_nan[0] = std::numeric_limits<float>::quiet_NaN();
+  const std::pair<const char*, std::vector<float>> queries[] = {
+      {"random", random_query},         {"center", center_},      {"near the center", near_center},
+      {"center, large", scaled(center_, 1e10f)}, {"center, small", scaled(center_, 1e-12f)},
+      {"one-hot", one_hot},             {"flat", flat},           {"with NaN", with_nan},
+      {"out of range", scaled(center_, 1e30f)},
+  };
+  const VectorCache plain = without_codes(cache_);
+  for (const auto& [name, q] : queries)
+    for (size_t limit : {size_t{1}, size_t{5}, size_t{30}, size_t{200}, kRows / 16 + 1})
+      for (unsigned threads : {1u, 3u, 8u})
+        expect_same_ranking(cache_, plain, q, limit, threads,
+                            std::string(name) + " limit " + std::to_string(limit) + " threads " +
+                                std::to_string(threads));
+
+  // The codes did the work: a random query scores few rows exactly.
+  ScanStats stats;
+  (void)rank_vector_cache(cache_, random_query, 5, 8, &stats);
+  EXPECT_GT(stats.exact_rows, 0u);
+  EXPECT_LT(stats.exact_rows, kRows / 100);
+}
+
+// Where each row's rounding error lies along the query, the codes' error is
+// as large as its bound: every row is a multiple of its own scale except at
+// one index, the query looks only at that index, and the scales differ, so
+// rounding reorders rows whose scores are close. Bounds any tighter than
+// the true ones lose rows of the top here.
+TEST_F(VectorCodesTest, BoundsHoldWhereRoundingErrorsLieAlongTheQuery) {
+  constexpr size_t kAt = 7;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> scale_of(0.9f, 1.1f), fraction(0.3f, 0.7f);
+  std::uniform_int_distribution<int> whole(-60, 60), high(80, 126);
+  std::vector<std::string> rows;
+  for (size_t r = 0; r < kRows; ++r) {
+    const float s = scale_of(rng);
+    std::vector<float> v(kEmbeddingDim);
+    for (auto& x : v) x = s * static_cast<float>(whole(rng));
+    v[0] = s * 127.0f;
+    v[kAt] = s * (static_cast<float>(high(rng)) + fraction(rng));
+    rows.push_back(bytes_of(v));
+  }
+  VectorCache cache = cache_of(rows, 0);
+  update_vector_codes(cache);
+  VectorCache plain = without_codes(cache);
+  std::vector<float> along(kEmbeddingDim, 0.0f);
+  along[kAt] = 1.0f;
+  for (size_t limit : {size_t{1}, size_t{5}, size_t{40}})
+    expect_same_ranking(cache, plain, along, limit, 4, "along the rows' rounding, limit " + std::to_string(limit));
+
+  // The same the other way round: the query rounds at one index, and the
+  // rows, coded exactly and of about the same length, reach far along it
+  // or not at all.
+  std::uniform_int_distribution<int> small(-5, 5), along_query(-126, 126), low(0, 3);
+  rows.clear();
+  for (size_t r = 0; r < kRows; ++r) {
+    std::vector<float> v(kEmbeddingDim);
+    for (auto& x : v) x = static_cast<float>(small(rng));
+    const int along = along_query(rng);
+    v[2] = 127.0f;
+    v[1] = std::round(std::sqrt(126.0f * 126.0f - static_cast<float>(along * along)));
+    v[kAt] = static_cast<float>(along);
+    rows.push_back(bytes_of(v));
+  }
+  cache = cache_of(rows, 0);
+  update_vector_codes(cache);
+  plain = without_codes(cache);
+  for (int round = 0; round < 8; ++round) {
+    const float t = scale_of(rng);
+    std::vector<float> q(kEmbeddingDim);
+    for (auto& x : q) x = t * static_cast<float>(whole(rng));
+    q[0] = t * 127.0f;
+    q[kAt] = t * (static_cast<float>(low(rng)) + fraction(rng));
+    for (size_t limit : {size_t{1}, size_t{5}, size_t{40}})
+      expect_same_ranking(cache, plain, q, limit, 4, "along the query's rounding, limit " + std::to_string(limit));
+  }
+}
+
+TEST_F(VectorCodesTest, PatchedCacheIsCodedAnewAndStillRanksAsTheFullScan) {
+  update_vector_codes(cache_);
+  std::mt19937 rng(8);
+  // The best rows for the center go; new copies of it and new rows come.
+  VectorCacheEdit edit;
+  for (size_t i = 11; i < kRows; i += 1009) edit.removed.push_back(static_cast<int64_t>(i));
+  for (size_t i = 0; i < 3 * kVectorLanes + 1; ++i)
+    edit.added.emplace_back(static_cast<int64_t>(kRows + i), bytes_of(i % 9 == 0 ? center_ : row_vector(i, rng)));
+  patch_vector_cache(cache_, edit);
+  ASSERT_LT(cache_.codes.rows, cache_.chunk_ids.size());
+  const VectorCache plain = without_codes(cache_);
+  for (size_t limit : {size_t{1}, size_t{12}}) {
+    expect_same_ranking(cache_, plain, center_, limit, 8, "appended rows not coded yet");
+    update_vector_codes(cache_);
+    ASSERT_EQ(cache_.codes.rows, cache_.chunk_ids.size());
+    expect_same_ranking(cache_, plain, center_, limit, 8, "appended rows coded");
+    for (const auto& hit : rank_vector_cache(cache_, center_, limit, 8))
+      EXPECT_NE(cache_.chunk_ids[hit.row] % 1009, 11) << "a deleted row is found";
+  }
+
+  // Most rows deleted: the cache compacts, the codes go, and come back whole.
+  VectorCacheEdit most;
+  for (size_t i = 0; i < kRows; i += 3) most.removed.push_back(static_cast<int64_t>(i));
+  for (size_t i = 1; i < kRows; i += 3) most.removed.push_back(static_cast<int64_t>(i));
+  patch_vector_cache(cache_, most);
+  ASSERT_EQ(cache_.dead_rows, 0u);
+  EXPECT_EQ(cache_.codes.rows, 0u);
+  update_vector_codes(cache_);
+  const VectorCache compacted = without_codes(cache_);
+  expect_same_ranking(cache_, compacted, center_, 20, 8, "after compaction");
+  std::vector<float> random_query(kEmbeddingDim);
+  std::normal_distribution<float> dist;
+  for (auto& x : random_query) x = dist(rng);
+  expect_same_ranking(cache_, compacted, random_query, 20, 8, "after compaction, random query");
+}
+
 // This process's own writes patch the cache; the patched cache answers
 // exactly as a fresh load of the database does.
 class CachePatchTest : public testing_support::VaultDbTest {
