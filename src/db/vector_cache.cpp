@@ -211,6 +211,40 @@ void block_norms(VectorCache& cache, size_t b) {
   }
 }
 
+// Restoring the connection's mmap_size after a load unmaps the whole file,
+// and tearing down its page table entries took about a tenth of a cold
+// load. The unix VFS lets its munmap be replaced: while a window closes,
+// the unmap is left to a thread of its own, so the answer does not wait
+// for it; every other unmap runs in place.
+thread_local bool unmap_later = false;
+using MunmapCall = int (*)(void*, size_t);
+std::atomic<MunmapCall> sqlite_munmap{nullptr};
+
+int munmap_for_sqlite(void* p, size_t n) {
+  const MunmapCall unmap = sqlite_munmap.load();
+  if (unmap_later) {
+    try {
+      std::thread([unmap, p, n] { unmap(p, n); }).detach();
+      return 0;
+    } catch (const std::system_error&) {
+      // No thread: unmap here.
+    }
+  }
+  return unmap(p, n);
+}
+
+void let_windows_unmap_later() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    auto unmap = reinterpret_cast<MunmapCall>(vfs->xGetSystemCall(vfs, "munmap"));
+    if (!unmap) return;
+    sqlite_munmap = unmap;
+    (void)vfs->xSetSystemCall(vfs, "munmap", reinterpret_cast<sqlite3_syscall_ptr>(munmap_for_sqlite));
+  });
+}
+
 // Turns on SQLite's memory-mapped reads for its lifetime, then restores
 // the connection's own setting.
 class MmapWindow {
@@ -224,7 +258,10 @@ class MmapWindow {
     (void)sql::exec(conn, "PRAGMA mmap_size=2147418112");
   }
   ~MmapWindow() {
+    let_windows_unmap_later();
+    unmap_later = true;
     (void)sql::exec(conn_, ("PRAGMA mmap_size=" + std::to_string(before_)).c_str());
+    unmap_later = false;
   }
   MmapWindow(const MmapWindow&) = delete;
   MmapWindow& operator=(const MmapWindow&) = delete;
@@ -282,6 +319,11 @@ class CandidateFiles {
 // Rows staged at a time for the workers: 8 blocks' worth of bytes (384 KB
 // at 384 floats) stays in the L2 cache from the copy to the transposition.
 constexpr size_t kLoadBatchRows = 8 * kVectorLanes;
+// One thread steps the rows; two workers share its batches, each busy about
+// a tenth of the time, and more would only crowd a busy machine. Batches in
+// hand let a worker fall behind for a while before the stepping thread
+// takes on the work itself.
+constexpr size_t kLoadParts = 3, kLoadBatches = 8;
 
 // Tests: none, the single-thread loop (0), or the threaded load with this
 // many parts whatever the size.
@@ -500,9 +542,10 @@ Result<bool> load_rows_on_workers(sql::Statement& stmt, CandidateFiles& files, V
                                   size_t counted) {
   const int forced = load_parts_for_testing.load();
   if (forced == 0 || dim == 0) return false;
-  size_t parts = forced > 0 ? static_cast<size_t>(forced) : std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = forced > 0 ? static_cast<size_t>(forced)
+                                  : std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
   if (forced < 0 && (counted < kMinRowsPerScanThread || parts < 2)) return false;
-  ParallelLoad load(stmt, files, cache, dim, parts + 1);
+  ParallelLoad load(stmt, files, cache, dim, kLoadBatches);
   if (!run_on_scan_workers(parts, [&](size_t) { load.part(); })) return false;  // another scan has them
   return load.outcome();
 }

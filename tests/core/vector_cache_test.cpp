@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cstring>
 #include <limits>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <random>
@@ -321,6 +322,28 @@ TEST_F(VectorLoadTest, LoadsWhileTheWorkersAreHeldElsewhere) {
   holder.join();
   ASSERT_TRUE(finished) << "the load waited for the held workers";
   expect_same(loaded.get(), one, "workers held");
+}
+
+// The memory map a load reads through is gone soon after it, though not
+// necessarily by the time the load returns.
+TEST_F(VectorLoadTest, TheDatabaseFileIsUnmappedAfterTheLoad) {
+  grow_to(kMinRowsPerScanThread + 1);
+  const std::string path = (tmp_ / "v.db").string();
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.size() > path.size() && line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) == 0)
+        return true;
+    return false;
+  };
+  for (unsigned parts : {0u, 2u}) {
+    EXPECT_EQ(load(parts, std::nullopt).chunk_ids.size(), expected_any_.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mapped() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(mapped()) << "parts " << parts;
+  }
 }
 
 // A step that fails half-way through the rows fails the load, on every path.
