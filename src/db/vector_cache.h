@@ -180,6 +180,10 @@ void update_vector_codes(VectorCache& cache);
 // less than they cost to keep.
 inline constexpr size_t kMinRowsForCodes = 4 * kMinRowsPerScanThread;
 
+// Tests: load every cache on this many parts of the scan's workers (0: on
+// the calling thread alone); nullopt: by the cache's size.
+void set_vector_load_parts_for_testing(std::optional<unsigned> parts);
+
 // Tests: scan with the portable 4-lane kernel even where AVX2 is there.
 void use_portable_vector_kernel_for_testing(bool portable);
 

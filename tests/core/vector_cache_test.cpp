@@ -7,7 +7,9 @@
 #include <mutex>
 #include <cstring>
 #include <limits>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -16,6 +18,7 @@
 
 #include "db/files.h"
 #include "db/search.h"
+#include "db/sql.h"
 #include "indexing/semantic_store.h"
 #include "test_support.h"
 
@@ -178,6 +181,202 @@ TEST(ScanWorkers, NewWorkersTakePartInTheJobTheyWereStartedFor) {
   EXPECT_FALSE(gave_up) << "only " << at_once << " of " << parts << " parts ran at once";
   std::sort(threads.begin(), threads.end());
   EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), static_cast<std::ptrdiff_t>(parts));
+}
+
+// Loads on the scan's workers against the single-thread load, on a table
+// whose rows run through files of two kinds and a chunk without a file
+// row, with vectors of the wrong length and chunks without one.
+class VectorLoadTest : public testing_support::VaultDbTest {
+ protected:
+  void SetUp() override {
+    VaultDbTest::SetUp();
+    for (const char* id : {"a", "b"}) add_file_named(id, std::string(id) + ".md", {});
+    ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status {
+      return sql::exec(conn, "UPDATE files SET vector_kind = CASE id WHEN 'a' THEN 'hash' ELSE 'model' END");
+    }));
+  }
+  void TearDown() override { set_vector_load_parts_for_testing(std::nullopt); }
+
+  // Adds rows until the table holds `rows` chunks; remembers which a load
+  // of each kind must give.
+  void grow_to(size_t rows) {
+    auto grown = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+      // Lets in a chunk without its file, as a database written without
+      // the key checks may hold.
+      sqlite3_exec(conn, "PRAGMA foreign_keys=OFF; BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(conn, "INSERT INTO chunks(file_id, chunk_index, content, embedding) VALUES(?1,0,'x',?2)",
+                         -1, &stmt, nullptr);
+      std::normal_distribution<float> dist;
+      for (; inserted_ < rows; ++inserted_) {
+        const size_t i = inserted_;
+        // Runs of 1 to 70 rows per file.
+        if (i >= run_end_) {
+          file_ = (file_ + 1 + rng_() % 2) % 3;
+          run_end_ = i + 1 + rng_() % 70;
+        }
+        const char* file = file_ == 0 ? "a" : file_ == 1 ? "b" : "no-such-file";
+        std::vector<float> v(kEmbeddingDim);
+        for (auto& x : v) x = dist(rng_);
+        std::string blob = bytes_of(v);
+        if (i % 37 == 5) blob.resize(100);
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, file, -1, SQLITE_STATIC);
+        if (i % 53 == 9)
+          sqlite3_bind_null(stmt, 2);
+        else
+          sqlite3_bind_blob(stmt, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) != SQLITE_DONE) return make_error(sqlite3_errmsg(conn));
+        const int64_t id = sqlite3_last_insert_rowid(conn);
+        if (i % 53 == 9 || file_ == 2) continue;
+        expected_any_.push_back(id);
+        if (file_ == 0) expected_hash_.push_back(id);
+      }
+      sqlite3_finalize(stmt);
+      return sql::exec(conn, "COMMIT; PRAGMA foreign_keys=ON");
+    });
+    ASSERT_TRUE(grown) << grown.error();
+  }
+
+  VectorCache load(std::optional<unsigned> parts, const std::optional<std::string>& kind) {
+    set_vector_load_parts_for_testing(parts);
+    VectorCache cache;
+    auto st = db_->with_connection<void>(
+        [&](sqlite3* conn) -> Status { return load_vector_cache(conn, cache, kEmbeddingDim, kind); });
+    EXPECT_TRUE(st) << st.error();
+    return cache;
+  }
+
+  static void expect_same(const VectorCache& got, const VectorCache& want, const std::string& what) {
+    EXPECT_EQ(got.chunk_ids, want.chunk_ids) << what;
+    ASSERT_EQ(got.norms.size(), want.norms.size()) << what;
+    EXPECT_EQ(std::memcmp(got.norms.data(), want.norms.data(), want.norms.size() * sizeof(float)), 0) << what;
+    ASSERT_EQ(got.blocks.size(), want.blocks.size()) << what;
+    EXPECT_EQ(std::memcmp(got.blocks.data(), want.blocks.data(), want.blocks.size() * sizeof(float)), 0) << what;
+  }
+
+  std::mt19937 rng_{17};
+  size_t inserted_ = 0, run_end_ = 0, file_ = 0;
+  std::vector<int64_t> expected_any_, expected_hash_;
+};
+
+TEST_F(VectorLoadTest, WorkersLoadTheSameBitsAsOneThread) {
+  const size_t batch = 8 * kVectorLanes;
+  const size_t sizes[] = {0,
+                          1,
+                          kVectorLanes - 1,
+                          kVectorLanes + 1,
+                          batch - 1,
+                          batch,
+                          batch + 1,
+                          3 * batch + kVectorLanes,
+                          kMinRowsPerScanThread - 1,
+                          kMinRowsPerScanThread,
+                          kMinRowsPerScanThread + 1,
+                          3 * kMinRowsPerScanThread + 45};
+  for (size_t rows : sizes) {
+    grow_to(rows);
+    for (const auto& kind : {std::optional<std::string>(), std::optional<std::string>("hash")}) {
+      const std::string what = std::to_string(rows) + " rows, kind " + kind.value_or("any");
+      const VectorCache one = load(0u, kind);
+      EXPECT_EQ(one.chunk_ids, kind ? expected_hash_ : expected_any_) << what;
+      ASSERT_EQ(one.blocks.size(), (one.chunk_ids.size() + kVectorLanes - 1) / kVectorLanes * kVectorLanes * kEmbeddingDim);
+      // The lanes past the last row are zero.
+      for (size_t i = 0; i < kEmbeddingDim && one.chunk_ids.size() % kVectorLanes != 0; ++i)
+        for (size_t j = one.chunk_ids.size() % kVectorLanes; j < kVectorLanes; ++j)
+          ASSERT_EQ(one.blocks[one.blocks.size() - kVectorLanes * kEmbeddingDim + i * kVectorLanes + j], 0.0f) << what;
+      for (auto parts : {std::optional<unsigned>(), std::optional<unsigned>(1u), std::optional<unsigned>(2u),
+                         std::optional<unsigned>(8u)})
+        expect_same(load(parts, kind), one, what + ", parts " + (parts ? std::to_string(*parts) : "by size"));
+    }
+  }
+}
+
+// With the scan's workers held by another thread, the load neither waits
+// for them nor comes out different.
+TEST_F(VectorLoadTest, LoadsWhileTheWorkersAreHeldElsewhere) {
+  grow_to(2 * kMinRowsPerScanThread + 5);
+  const VectorCache one = load(0u, std::nullopt);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    run_on_scan_workers(1, [&](size_t) {
+      std::unique_lock<std::mutex> lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+  }
+  auto loaded = std::async(std::launch::async, [&] { return load(8u, std::nullopt); });
+  const bool finished = loaded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+  ASSERT_TRUE(finished) << "the load waited for the held workers";
+  expect_same(loaded.get(), one, "workers held");
+}
+
+// The memory map a load reads through is gone soon after it, though not
+// necessarily by the time the load returns.
+TEST_F(VectorLoadTest, TheDatabaseFileIsUnmappedAfterTheLoad) {
+  grow_to(kMinRowsPerScanThread + 1);
+  const std::string path = (tmp_ / "v.db").string();
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.size() > path.size() && line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) == 0)
+        return true;
+    return false;
+  };
+  for (unsigned parts : {0u, 2u}) {
+    EXPECT_EQ(load(parts, std::nullopt).chunk_ids.size(), expected_any_.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mapped() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(mapped()) << "parts " << parts;
+  }
+}
+
+// A step that fails half-way through the rows fails the load, on every path.
+TEST_F(VectorLoadTest, AFailedStepMidLoadIsReported) {
+  grow_to(3 * kMinRowsPerScanThread);
+  static std::atomic<int> calls, fail_at;
+  auto progress = [](void*) -> int { return ++calls >= fail_at.load() ? 1 : 0; };
+  for (unsigned parts : {0u, 1u, 4u}) {
+    set_vector_load_parts_for_testing(parts);
+    VectorCache cache;
+    calls = 0;
+    fail_at = std::numeric_limits<int>::max();
+    auto whole = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+      sqlite3_progress_handler(conn, 100, progress, nullptr);
+      auto st = load_vector_cache(conn, cache, kEmbeddingDim);
+      sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+      return st;
+    });
+    ASSERT_TRUE(whole) << whole.error();
+    const size_t all_rows = cache.chunk_ids.size();
+    ASSERT_GT(calls.load(), 100);
+    fail_at = calls.load() / 2;
+    calls = 0;
+    auto half = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+      sqlite3_progress_handler(conn, 100, progress, nullptr);
+      auto st = load_vector_cache(conn, cache, kEmbeddingDim);
+      sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+      return st;
+    });
+    EXPECT_FALSE(half) << "parts " << parts;
+    EXPECT_GT(cache.chunk_ids.size(), 0u) << "parts " << parts;
+    EXPECT_LT(cache.chunk_ids.size(), all_rows) << "parts " << parts;
+  }
 }
 
 // A cache built through patches alone, with rows that stress the codes'
