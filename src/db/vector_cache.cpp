@@ -592,53 +592,105 @@ float rounded_up(double x) {
 }
 
 int8_t code_of(double v, double inverse_scale) {
-  const double c = std::nearbyint(v * inverse_scale);
-  return static_cast<int8_t>(std::clamp(c, -127.0, 127.0));
+  const double x = v * inverse_scale;
+  const int c = static_cast<int>(x < 0.0 ? x - 0.5 : x + 0.5);
+  return static_cast<int8_t>(std::clamp(c, -127, 127));
 }
 
-// Codes lanes [from, to) of block b (rows b*kVectorLanes + lane).
-void code_block(VectorCache& cache, size_t b, size_t from, size_t to) {
+using v2d = double __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+using v4i = int32_t __attribute__((vector_size(16)));
+using v8i = int32_t __attribute__((vector_size(32)));
+
+// Codes lanes [from, to) of block b (rows b*kVectorLanes + lane), all lanes
+// at once across the block's rows, as the scan reads them. VF holds W
+// floats, VI W ints, VD W/2 doubles.
+template <typename VF, typename VI, typename VD>
+inline __attribute__((always_inline)) void code_lanes(VectorCache& cache, size_t b, size_t from, size_t to) {
+  constexpr size_t kW = sizeof(VF) / sizeof(float), kRegs = kVectorLanes / kW;
+  constexpr size_t kHalf = kW / 2;
   const size_t dim = cache.dim;
   const float* block = cache.blocks.data() + b * dim * kVectorLanes;
-  double largest[kVectorLanes] = {}, squares[kVectorLanes] = {};
-  bool finite[kVectorLanes];
-  std::fill(std::begin(finite), std::end(finite), true);
+  VF largest[kRegs] = {}, non_finite[kRegs] = {};
+  VD squares[2 * kRegs] = {};
   for (size_t i = 0; i < dim; ++i) {
     const float* p = block + i * kVectorLanes;
-    for (size_t j = from; j < to; ++j) {
-      const double v = p[j];
-      finite[j] = finite[j] && std::isfinite(v);
-      largest[j] = std::max(largest[j], std::fabs(v));
-      squares[j] += v * v;
+    for (size_t k = 0; k < kRegs; ++k) {
+      VF e;
+      std::memcpy(&e, p + kW * k, sizeof e);
+      const VF magnitude = e < 0.0f ? -e : e;
+      largest[k] = largest[k] < magnitude ? magnitude : largest[k];
+      non_finite[k] += e - e;  // NaN from then on once an infinity or NaN comes
     }
+    for (size_t k = 0; k < 2 * kRegs; ++k)
+      for (size_t l = 0; l < kHalf; ++l) squares[k][l] += double{p[kHalf * k + l]} * p[kHalf * k + l];
   }
+  // The scale of each lane; 0 (codes all 0) for a lane not coded from its
+  // values.
+  VF scale[kRegs] = {}, inverse[kRegs] = {};
   for (size_t j = from; j < to; ++j) {
     const size_t r = b * kVectorLanes + j;
-    int8_t* code = cache.codes.codes.data() + r * dim;
-    const double norm = std::sqrt(squares[j]);
-    float& weight = cache.codes.weight[r];
-    float& slack = cache.codes.slack[r];
-    std::fill(code, code + dim, int8_t{0});
-    weight = 0.0f;
-    slack = 0.0f;
+    const double norm = std::sqrt(squares[j / kHalf][j % kHalf]);
+    cache.codes.weight[r] = 0.0f;
+    cache.codes.slack[r] = 0.0f;
     // A row without a usable vector scores 0 exactly: the estimate 0 with no
     // slack of its own is right. A deleted row is never scanned.
     if (cache.norms[r] <= 0.0f) continue;
-    if (!finite[j] || !(norm >= kLeastNorm && norm <= kGreatestNorm)) {
-      slack = std::numeric_limits<float>::infinity();
+    if (non_finite[j / kW][j % kW] != 0.0f || !(norm >= kLeastNorm && norm <= kGreatestNorm)) {
+      cache.codes.slack[r] = std::numeric_limits<float>::infinity();
       continue;
     }
-    const double scale = largest[j] / 127.0, inverse = 127.0 / largest[j];
-    double error = 0.0;
-    for (size_t i = 0; i < dim; ++i) {
-      const double v = block[i * kVectorLanes + j];
-      code[i] = code_of(v, inverse);
-      const double d = v - scale * code[i];
-      error += d * d;
-    }
-    weight = static_cast<float>(scale / norm);
-    slack = rounded_up(std::sqrt(error) / norm * (1.0 + 1e-9));
+    scale[j / kW][j % kW] = largest[j / kW][j % kW] / 127.0f;
+    inverse[j / kW][j % kW] = 127.0f / largest[j / kW][j % kW];
   }
+  int8_t* codes = cache.codes.codes.data() + b * kVectorLanes * dim;
+  const bool whole = from == 0 && to == kVectorLanes;
+  VF error[kRegs] = {};
+  for (size_t i = 0; i < dim; ++i) {
+    const float* p = block + i * kVectorLanes;
+    int32_t lane_codes[kVectorLanes];
+    for (size_t k = 0; k < kRegs; ++k) {
+      VF e;
+      std::memcpy(&e, p + kW * k, sizeof e);
+      const VF x = e * inverse[k];
+      VI c = __builtin_convertvector(x + (x < 0.0f ? -0.5f : 0.5f), VI);
+      c = c > 127 ? 127 : c;
+      c = c < -127 ? -127 : c;
+      const VF d = e - scale[k] * __builtin_convertvector(c, VF);
+      error[k] += d * d;
+      std::memcpy(lane_codes + kW * k, &c, sizeof c);
+    }
+    if (whole) {
+      for (size_t j = 0; j < kVectorLanes; ++j) codes[j * dim + i] = static_cast<int8_t>(lane_codes[j]);
+    } else {
+      for (size_t j = from; j < to; ++j) codes[j * dim + i] = static_cast<int8_t>(lane_codes[j]);
+    }
+  }
+  for (size_t j = from; j < to; ++j) {
+    const float lane_scale = scale[j / kW][j % kW];
+    if (lane_scale == 0.0f) continue;
+    const double norm = std::sqrt(squares[j / kHalf][j % kHalf]);
+    const size_t r = b * kVectorLanes + j;
+    cache.codes.weight[r] = static_cast<float>(lane_scale / norm);
+    // The float sums of squares of the errors are within 1e-4 of theirs, and
+    // each error within 1.2e-7 |row| of its own (one rounding of scale * c,
+    // one of the difference).
+    cache.codes.slack[r] = rounded_up(std::sqrt(double{error[j / kW][j % kW]}) * (1.0 + 1e-4) / norm + 2.4e-7);
+  }
+}
+
+void code_block_sse(VectorCache& cache, size_t b, size_t from, size_t to) {
+  code_lanes<v4f, v4i, v2d>(cache, b, from, to);
+}
+__attribute__((target("avx2"))) void code_block_avx2(VectorCache& cache, size_t b, size_t from, size_t to) {
+  code_lanes<v8f, v8i, v4d>(cache, b, from, to);
+}
+
+void code_block(VectorCache& cache, size_t b, size_t from, size_t to) {
+  if (dot_block_kernel.load(std::memory_order_relaxed) == dot_block_avx2)
+    code_block_avx2(cache, b, from, to);
+  else
+    code_block_sse(cache, b, from, to);
 }
 
 int32_t code_dot_portable(const int8_t* a, const int16_t* b, size_t n) {
@@ -1046,7 +1098,9 @@ void set_vector_load_parts_for_testing(std::optional<unsigned> parts) {
 }
 
 void use_portable_vector_kernel_for_testing(bool portable) {
-  dot_block_kernel = portable || !__builtin_cpu_supports("avx2") ? dot_block_sse : dot_block_avx2;
+  const bool avx2 = !portable && __builtin_cpu_supports("avx2");
+  dot_block_kernel = avx2 ? dot_block_avx2 : dot_block_sse;
+  code_dot_kernel = avx2 ? code_dot_avx2 : code_dot_portable;
 }
 
 void touch_pages_in_parallel(void* p, size_t bytes) {

@@ -184,7 +184,7 @@ inline constexpr size_t kMinRowsForCodes = 4 * kMinRowsPerScanThread;
 // the calling thread alone); nullopt: by the cache's size.
 void set_vector_load_parts_for_testing(std::optional<unsigned> parts);
 
-// Tests: scan with the portable 4-lane kernel even where AVX2 is there.
+// Tests: scan and code with the portable kernels even where AVX2 is there.
 void use_portable_vector_kernel_for_testing(bool portable);
 
 // How many threads the search scans a cache of that many rows with: one for

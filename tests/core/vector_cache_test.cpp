@@ -486,6 +486,20 @@ TEST_F(VectorCodesTest, CodedScanGivesTheFullScansResultBitForBit) {
   (void)rank_vector_cache(cache_, random_query, 5, 8, &stats);
   EXPECT_GT(stats.exact_rows, 0u);
   EXPECT_LT(stats.exact_rows, kRows / 100);
+
+  // The portable kernels code every row alike and rank alike.
+  struct KernelReset {
+    ~KernelReset() { use_portable_vector_kernel_for_testing(false); }
+  } reset;
+  use_portable_vector_kernel_for_testing(true);
+  VectorCache portable = without_codes(cache_);
+  update_vector_codes(portable);
+  ASSERT_EQ(portable.codes.rows, kRows);
+  EXPECT_TRUE(std::equal(portable.codes.codes.begin(), portable.codes.codes.end(), cache_.codes.codes.begin()));
+  EXPECT_EQ(0, std::memcmp(portable.codes.weight.data(), cache_.codes.weight.data(), kRows * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(portable.codes.slack.data(), cache_.codes.slack.data(), kRows * sizeof(float)));
+  for (const auto& [name, q] : queries)
+    expect_same_ranking(portable, plain, q, 5, 8, std::string(name) + ", portable kernels");
 }
 
 // Where each row's rounding error lies along the query, the codes' error is
