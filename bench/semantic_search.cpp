@@ -199,6 +199,7 @@ int measure_database(const std::filesystem::path& source) {
       if (!semantic_search_vector(db, q, kLimit, kKind)) return 1;
     (void)db.with_connection<int>([&](sqlite3*) -> Result<int> {
       VectorCache& cache = db.vector_cache();
+      update_vector_codes(cache);  // whatever the size, to see what the codes leave
       rows = cache.chunk_ids.size();
       VectorCache uncoded = cache;
       uncoded.codes.clear();
@@ -309,7 +310,9 @@ int main(int argc, char** argv) {
   uint64_t sink = 0;
   bool same_top = true;
   // The codes are made by the second query on a loaded cache.
+  t = bench::now_ms();
   if (!semantic_search_vector(db, query, kLimit, kKind)) return 1;
+  const double coding_ms = bench::now_ms() - t;
   VectorCache uncoded = db.vector_cache();
   uncoded.codes.clear();
   ScanStats stats;
@@ -388,7 +391,8 @@ int main(int argc, char** argv) {
                 full / bench::median(numpy_ms));
   std::printf("full scan on one thread:            %7.2f ms = %.2fx the floor\n", s1, s1 / fl);
   std::printf("plain pass over the bytes (the old floor, one thread): %.2f ms; warm query = %.2fx of it\n", fl, w / fl);
-  std::printf("first query of the run:             %7.1f ms\n", first_ms);
+  std::printf("first query of the run:             %7.1f ms (loads the cache)\n", first_ms);
+  std::printf("second query:                       %7.1f ms (makes the codes)\n", coding_ms);
   const double ac = bench::median(after_change), wb = bench::median(warm_beside);
   std::printf("first query after storing a file:   %7.2f ms = %.2fx the warm query beside it (%.2f ms; target <= 2x)\n",
               ac, ac / wb, wb);
