@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +233,16 @@ int measure_database(const std::filesystem::path& source) {
   return same ? 0 : 1;
 }
 
+// Whether this process still maps the file (by its path in /proc/self/maps).
+bool file_mapped(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string tail = " " + std::filesystem::canonical(file).string();
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), std::string::npos, tail) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +369,9 @@ int main(int argc, char** argv) {
     auto fresh = open_db(db_path);
     if (!fresh || !semantic_search_vector(**fresh, query, kLimit, kKind)) return 1;
     cold.push_back(bench::now_ms() - t);
+    // The load leaves the unmapping of the file to a thread of its own:
+    // let it finish before the next plain SELECT is timed.
+    for (int w = 0; w < 400 && file_mapped(db_path); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   const double w = bench::median(warm), fl = bench::median(floor_ms), s1 = bench::median(single);

@@ -1,11 +1,17 @@
 #include "db/vector_cache.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -316,6 +322,42 @@ class CandidateFiles {
   bool has_last_ = false, last_held_ = false;
 };
 
+// Maps the pages of the database file's memory maps in this process (the
+// window's, opened by the first read through it) on the scan's workers,
+// so the stepping thread finds them mapped instead of faulting them in one
+// by one: those faults were a fifth of its time. MADV_POPULATE_READ only
+// maps pages in; on a range no longer mapped it fails and does nothing.
+void populate_file_maps(sqlite3* conn, size_t parts) {
+  const char* name = sqlite3_db_filename(conn, "main");
+  struct stat file;
+  if (!name || !*name || stat(name, &file) != 0) return;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0, offset = 0, inode = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %lx %x:%x %lu", &lo, &hi, &offset, &dev_major, &dev_minor,
+                    &inode) != 6)
+      continue;
+    if (inode == file.st_ino && dev_major == major(file.st_dev) && dev_minor == minor(file.st_dev))
+      ranges.emplace_back(lo, hi);
+  }
+  constexpr uintptr_t kRun = uintptr_t{2} << 20;
+  std::vector<std::pair<uintptr_t, uintptr_t>> runs;
+  for (auto [lo, hi] : ranges)
+    for (uintptr_t at = lo; at < hi; at += kRun) runs.emplace_back(at, std::min(hi, at + kRun));
+  if (runs.empty()) return;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> unsupported{false};
+  (void)run_on_scan_workers(std::min(parts, runs.size()), [&](size_t) {
+    for (size_t r; !unsupported && (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();)
+      if (madvise(reinterpret_cast<void*>(runs[r].first), runs[r].second - runs[r].first, MADV_POPULATE_READ) != 0 &&
+          errno == EINVAL)
+        unsupported = true;  // an older kernel
+  });
+}
+
 // Rows staged at a time for the workers: 8 blocks' worth of bytes (384 KB
 // at 384 floats) stays in the L2 cache from the copy to the transposition.
 constexpr size_t kLoadBatchRows = 8 * kVectorLanes;
@@ -538,13 +580,14 @@ class ParallelLoad {
 // Reads rows on the scan's workers while they are free; false when it
 // stopped before the last row (or never started), for the single-thread
 // loop to go on from a block's start.
-Result<bool> load_rows_on_workers(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim,
-                                  size_t counted) {
+Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, CandidateFiles& files, VectorCache& cache,
+                                  size_t dim, size_t counted) {
   const int forced = load_parts_for_testing.load();
   if (forced == 0 || dim == 0) return false;
   const size_t parts = forced > 0 ? static_cast<size_t>(forced)
                                   : std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
   if (forced < 0 && (counted < kMinRowsPerScanThread || parts < 2)) return false;
+  populate_file_maps(conn, std::max(1u, std::thread::hardware_concurrency()));
   ParallelLoad load(stmt, files, cache, dim, kLoadBatches);
   if (!run_on_scan_workers(parts, [&](size_t) { load.part(); })) return false;  // another scan has them
   return load.outcome();
@@ -866,7 +909,7 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   auto stmt = sql::Statement::prepare(
       conn, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
-  auto all_read = load_rows_on_workers(*stmt, *files, cache, dim, counted);
+  auto all_read = load_rows_on_workers(conn, *stmt, *files, cache, dim, counted);
   if (!all_read) return std::move(all_read).take_error();
   for (bool more = !*all_read; more;) {
     auto row = stmt->step();
