@@ -97,13 +97,21 @@ constexpr int kFullTextAutomerge = 16;
 // only, and readers (the MCP process) go on while the desktop writes. The
 // mode is kept in the file; where it cannot be switched (another process
 // holds the file in the old mode), the connection keeps the safe defaults.
+// Checkpoints come every 4,000 pages (16 MB of log) instead of 1,000: in a
+// large vault the pages a file's store touches are spread over the file,
+// and checkpointing four times as often made a file's store cost grow
+// with the vault.
+constexpr int kCheckpointPages = 4000;
+
 void use_write_ahead_log(sqlite3* conn) {
   auto mode = sql::Statement::prepare(conn, "PRAGMA journal_mode=WAL");
   if (!mode) return;
   auto row = mode->step();
   if (!row || !*row) return;
   auto name = mode->text(0);
-  if (name && *name == "wal") (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
+  if (!name || *name != "wal") return;
+  (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
+  (void)sql::exec(conn, ("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
 }
 
 // FTS5 merges its index segments once `automerge` of them pile up at one

@@ -195,6 +195,7 @@ TEST(OpenDb, DatabaseOfAnEarlierBuildOpensInWriteAheadMode) {
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(query(**db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(query(**db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
+  EXPECT_EQ(query(**db, "PRAGMA wal_autocheckpoint"), std::vector<std::string>{"4000"});
   EXPECT_EQ(query(**db, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), std::vector<std::string>{"16"});
   EXPECT_EQ(get_setting(**db, "vault_root")->value_or(""), "/v");
   EXPECT_EQ(query(**db, "SELECT c.content FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
