@@ -1,0 +1,489 @@
+#include "db/vector_cache.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <immintrin.h>
+
+#include "db/sql.h"
+#include "db/vector_kernels.h"
+
+namespace morvex {
+
+namespace {
+
+using vector_kernels::block_norms;
+using vector_kernels::load_le_float;
+using vector_kernels::self_dot_block;
+
+// Restoring the connection's mmap_size after a load unmaps the whole file,
+// and tearing down its page table entries took about a tenth of a cold
+// load. The unix VFS lets its munmap be replaced: while a window closes,
+// the unmap is left to a thread of its own, so the answer does not wait
+// for it; every other unmap runs in place.
+thread_local bool unmap_later = false;
+using MunmapCall = int (*)(void*, size_t);
+std::atomic<MunmapCall> sqlite_munmap{nullptr};
+
+int munmap_for_sqlite(void* p, size_t n) {
+  const MunmapCall unmap = sqlite_munmap.load();
+  if (unmap_later) {
+    try {
+      std::thread([unmap, p, n] { unmap(p, n); }).detach();
+      return 0;
+    } catch (const std::system_error&) {
+      // No thread: unmap here.
+    }
+  }
+  return unmap(p, n);
+}
+
+void let_windows_unmap_later() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    auto unmap = reinterpret_cast<MunmapCall>(vfs->xGetSystemCall(vfs, "munmap"));
+    if (!unmap) return;
+    sqlite_munmap = unmap;
+    (void)vfs->xSetSystemCall(vfs, "munmap", reinterpret_cast<sqlite3_syscall_ptr>(munmap_for_sqlite));
+  });
+}
+
+// Turns on SQLite's memory-mapped reads for its lifetime, then restores
+// the connection's own setting.
+class MmapWindow {
+ public:
+  explicit MmapWindow(sqlite3* conn) : conn_(conn) {
+    if (auto st = sql::Statement::prepare(conn, "PRAGMA mmap_size"); st) {
+      auto row = st->step();
+      auto n = row && *row ? st->integer(0) : Result<int64_t>(0);
+      if (n) before_ = *n;
+    }
+    (void)sql::exec(conn, "PRAGMA mmap_size=2147418112");
+  }
+  ~MmapWindow() {
+    let_windows_unmap_later();
+    unmap_later = true;
+    (void)sql::exec(conn_, ("PRAGMA mmap_size=" + std::to_string(before_)).c_str());
+    unmap_later = false;
+  }
+  MmapWindow(const MmapWindow&) = delete;
+  MmapWindow& operator=(const MmapWindow&) = delete;
+
+ private:
+  sqlite3* conn_;
+  int64_t before_ = 0;
+};
+
+
+// The files whose chunks the cache holds, read once: looking the file up
+// for every chunk row in SQL cost about a fifth of the load.
+class CandidateFiles {
+ public:
+  static Result<CandidateFiles> read(sqlite3* conn, const std::optional<std::string>& kind) {
+    auto stmt = sql::Statement::prepare(conn, "SELECT id FROM files WHERE ?1 IS NULL OR vector_kind = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind_optional(1, kind);
+    CandidateFiles files;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      // As the SQL join would compare: text to text, byte for byte.
+      if (auto id = text_column(stmt->handle(), 0)) files.ids_.emplace(*id);
+    }
+    return files;
+  }
+
+  // Whether the row's file (column `col`) is one of them. A file's chunks
+  // mostly come one after another, so the last answer is kept.
+  bool hold(sqlite3_stmt* stmt, int col) {
+    auto id = text_column(stmt, col);
+    if (!id) return false;
+    if (!has_last_ || *id != last_) {
+      last_.assign(*id);
+      has_last_ = true;
+      last_held_ = ids_.contains(last_);
+    }
+    return last_held_;
+  }
+
+ private:
+  static std::optional<std::string_view> text_column(sqlite3_stmt* stmt, int col) {
+    if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+  }
+
+  std::unordered_set<std::string> ids_;
+  std::string last_;
+  bool has_last_ = false, last_held_ = false;
+};
+
+// Maps the pages of the database file's memory maps in this process (the
+// window's, opened by the first read through it) on the scan's workers,
+// so the stepping thread finds them mapped instead of faulting them in one
+// by one: those faults were a fifth of its time. MADV_POPULATE_READ only
+// maps pages in; on a range no longer mapped it fails and does nothing.
+void populate_file_maps(sqlite3* conn, size_t parts) {
+  const char* name = sqlite3_db_filename(conn, "main");
+  struct stat file;
+  if (!name || !*name || stat(name, &file) != 0) return;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0, offset = 0, inode = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %lx %x:%x %lu", &lo, &hi, &offset, &dev_major, &dev_minor,
+                    &inode) != 6)
+      continue;
+    if (inode == file.st_ino && dev_major == major(file.st_dev) && dev_minor == minor(file.st_dev))
+      ranges.emplace_back(lo, hi);
+  }
+  constexpr uintptr_t kRun = uintptr_t{2} << 20;
+  std::vector<std::pair<uintptr_t, uintptr_t>> runs;
+  for (auto [lo, hi] : ranges)
+    for (uintptr_t at = lo; at < hi; at += kRun) runs.emplace_back(at, std::min(hi, at + kRun));
+  if (runs.empty()) return;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> unsupported{false};
+  (void)run_on_scan_workers(std::min(parts, runs.size()), [&](size_t) {
+    for (size_t r; !unsupported && (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();)
+      if (madvise(reinterpret_cast<void*>(runs[r].first), runs[r].second - runs[r].first, MADV_POPULATE_READ) != 0 &&
+          errno == EINVAL)
+        unsupported = true;  // an older kernel
+  });
+}
+
+// Rows staged at a time for the workers: 8 blocks' worth of bytes (384 KB
+// at 384 floats) stays in the L2 cache from the copy to the transposition.
+constexpr size_t kLoadBatchRows = 8 * kVectorLanes;
+// One thread steps the rows; two workers share its batches, each busy about
+// a tenth of the time, and more would only crowd a busy machine. Batches in
+// hand let a worker fall behind for a while before the stepping thread
+// takes on the work itself.
+constexpr size_t kLoadParts = 3, kLoadBatches = 8;
+
+// Tests: none, the single-thread loop (0), or the threaded load with this
+// many parts whatever the size.
+std::atomic<int> load_parts_for_testing{-1};
+
+// One full block from kVectorLanes staged rows, as 8x8 transposes: a
+// fraction of the loads and stores of the element-by-element loop, the
+// same bits (only moved, never computed).
+__attribute__((target("avx"))) void transpose_full_block_avx(const char* rows, size_t row_bytes, size_t dim,
+                                                             float* block) {
+  for (size_t j = 0; j < kVectorLanes; j += 8) {
+    const float* r[8];
+    for (size_t l = 0; l < 8; ++l) r[l] = reinterpret_cast<const float*>(rows + (j + l) * row_bytes);
+    for (size_t i = 0; i < dim; i += 8) {
+      const __m256 a0 = _mm256_loadu_ps(r[0] + i), a1 = _mm256_loadu_ps(r[1] + i);
+      const __m256 a2 = _mm256_loadu_ps(r[2] + i), a3 = _mm256_loadu_ps(r[3] + i);
+      const __m256 a4 = _mm256_loadu_ps(r[4] + i), a5 = _mm256_loadu_ps(r[5] + i);
+      const __m256 a6 = _mm256_loadu_ps(r[6] + i), a7 = _mm256_loadu_ps(r[7] + i);
+      const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+      const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+      const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
+      const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      float* out = block + i * kVectorLanes + j;
+      _mm256_storeu_ps(out + 0 * kVectorLanes, _mm256_permute2f128_ps(s0, s4, 0x20));
+      _mm256_storeu_ps(out + 1 * kVectorLanes, _mm256_permute2f128_ps(s1, s5, 0x20));
+      _mm256_storeu_ps(out + 2 * kVectorLanes, _mm256_permute2f128_ps(s2, s6, 0x20));
+      _mm256_storeu_ps(out + 3 * kVectorLanes, _mm256_permute2f128_ps(s3, s7, 0x20));
+      _mm256_storeu_ps(out + 4 * kVectorLanes, _mm256_permute2f128_ps(s0, s4, 0x31));
+      _mm256_storeu_ps(out + 5 * kVectorLanes, _mm256_permute2f128_ps(s1, s5, 0x31));
+      _mm256_storeu_ps(out + 6 * kVectorLanes, _mm256_permute2f128_ps(s2, s6, 0x31));
+      _mm256_storeu_ps(out + 7 * kVectorLanes, _mm256_permute2f128_ps(s3, s7, 0x31));
+    }
+  }
+}
+
+const bool have_avx = std::endian::native == std::endian::little && __builtin_cpu_supports("avx");
+
+// Writes `rows` staged rows (row-major, row_bytes each, starting at
+// first_row, a multiple of kVectorLanes) into their blocks, and the norms
+// of the blocks they fill; a last block left part-filled is the caller's.
+void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_row, size_t rows, size_t dim,
+                           float* blocks, float* norms) {
+  for (size_t k = 0; k * kVectorLanes < rows; ++k) {
+    const size_t n = std::min(kVectorLanes, rows - k * kVectorLanes);
+    const size_t r0 = first_row + k * kVectorLanes;
+    float* block = blocks + r0 / kVectorLanes * dim * kVectorLanes;
+    const char* src = staged + k * kVectorLanes * row_bytes;
+    if (n == kVectorLanes && dim % 8 == 0 && have_avx) {
+      transpose_full_block_avx(src, row_bytes, dim, block);
+    } else {
+      for (size_t i = 0; i < dim; ++i)
+        for (size_t j = 0; j < n; ++j) block[i * kVectorLanes + j] = load_le_float(src + j * row_bytes + 4 * i);
+    }
+    if (n < kVectorLanes) continue;
+    float sums[kVectorLanes];
+    self_dot_block(block, dim, sums);
+    for (size_t j = 0; j < kVectorLanes; ++j)
+      if (norms[r0 + j] != 0.0f) norms[r0 + j] = std::sqrt(sums[j]);
+  }
+}
+
+// The load on the scan's workers: the first part to start steps the rows
+// and copies each vector's bytes into a batch; the other parts turn full
+// batches into blocks while the stepping goes on. The stepping part never
+// waits for a batch nobody has taken: with no free batch it transposes a
+// waiting one itself, so a load with fewer threads than parts still ends.
+class ParallelLoad {
+ public:
+  ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches)
+      : stmt_(stmt), files_(files), cache_(cache), dim_(dim), row_bytes_(dim * 4), slots_(batches) {
+    for (auto& s : slots_) s.bytes.reset(new char[kLoadBatchRows * row_bytes_]);
+    blocks_ = cache.blocks.data();
+    norms_ = cache.norms.data();
+  }
+
+  void part() {
+    if (!stepper_taken_.exchange(true)) {
+      step();
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (Slot* s = find(Slot::kReady)) {
+        transpose(*s, lock);
+        continue;
+      }
+      if (stepping_over_) return;
+      work_.wait(lock);
+    }
+  }
+
+  // Whether every row was read; the error of a failed step.
+  Result<bool> outcome() {
+    if (error_) return make_error(*error_);
+    return done_;
+  }
+
+ private:
+  struct Slot {
+    enum State { kFree, kFilling, kReady, kBusy };
+    std::unique_ptr<char[]> bytes;
+    size_t first_row = 0, rows = 0;
+    State state = kFree;
+  };
+
+  Slot* find(Slot::State state) {
+    for (auto& s : slots_)
+      if (s.state == state) return &s;
+    return nullptr;
+  }
+
+  // Called with `lock` held on a slot this thread marked busy; frees it.
+  void transpose(Slot& s, std::unique_lock<std::mutex>& lock) {
+    s.state = Slot::kBusy;
+    lock.unlock();
+    transpose_staged_rows(s.bytes.get(), row_bytes_, s.first_row, s.rows, dim_, blocks_, norms_);
+    lock.lock();
+    s.state = Slot::kFree;
+    freed_.notify_one();
+  }
+
+  Slot& free_slot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (Slot* s = find(Slot::kFree)) {
+        s->state = Slot::kFilling;
+        return *s;
+      }
+      if (Slot* s = find(Slot::kReady)) {
+        transpose(*s, lock);
+        continue;
+      }
+      freed_.wait(lock);  // every batch is being transposed: each will be done soon
+    }
+  }
+
+  void step() {
+    const size_t block_floats = dim_ * kVectorLanes;
+    auto fits = [&](size_t rows) {
+      return rows <= cache_.chunk_ids.capacity() && rows <= cache_.norms.capacity() &&
+             (rows + kVectorLanes - 1) / kVectorLanes * block_floats <= cache_.blocks.capacity();
+    };
+    // Stops at a batch's end when the arrays would have to grow (they
+    // must not move under the workers); the single-thread loop goes on.
+    while (!done_ && !error_ && fits(cache_.chunk_ids.size() + kLoadBatchRows)) {
+      Slot& s = free_slot();
+      s.first_row = cache_.chunk_ids.size();
+      s.rows = 0;
+      while (s.rows < kLoadBatchRows) {
+        auto row = stmt_.step();
+        if (!row) {
+          error_ = row.error();
+          break;
+        }
+        if (!*row) {
+          done_ = true;
+          break;
+        }
+        if (!files_.hold(stmt_.handle(), 2)) continue;
+        auto id = stmt_.integer(0);
+        if (!id) {
+          error_ = id.error();
+          break;
+        }
+        std::string_view blob = stmt_.blob(1);
+        const bool usable = dim_ > 0 && blob.size() / 4 == dim_;
+        cache_.chunk_ids.push_back(*id);
+        cache_.norms.push_back(usable ? 1.0f : 0.0f);
+        char* to = s.bytes.get() + s.rows * row_bytes_;
+        if (usable)
+          std::memcpy(to, blob.data(), row_bytes_);
+        else
+          std::memset(to, 0, row_bytes_);
+        ++s.rows;
+      }
+      const size_t rows = cache_.chunk_ids.size();
+      cache_.blocks.resize((rows + kVectorLanes - 1) / kVectorLanes * block_floats);
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.state = s.rows > 0 ? Slot::kReady : Slot::kFree;
+      work_.notify_one();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    stepping_over_ = true;
+    work_.notify_all();
+    while (Slot* s = find(Slot::kReady)) transpose(*s, lock);
+  }
+
+  sql::Statement& stmt_;
+  CandidateFiles& files_;
+  VectorCache& cache_;
+  const size_t dim_, row_bytes_;
+  float* blocks_ = nullptr;
+  float* norms_ = nullptr;
+  std::atomic<bool> stepper_taken_{false};
+  // Set by the stepping part only; read by the caller after the join.
+  bool done_ = false;
+  std::optional<std::string> error_;
+  std::mutex mutex_;  // guards the slots' states and stepping_over_
+  std::condition_variable work_, freed_;
+  std::vector<Slot> slots_;
+  bool stepping_over_ = false;
+};
+
+// Reads rows on the scan's workers while they are free; false when it
+// stopped before the last row (or never started), for the single-thread
+// loop to go on from a block's start.
+Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, CandidateFiles& files, VectorCache& cache,
+                                  size_t dim, size_t counted) {
+  const int forced = load_parts_for_testing.load();
+  if (forced == 0 || dim == 0) return false;
+  const size_t parts = forced > 0 ? static_cast<size_t>(forced)
+                                  : std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
+  if (forced < 0 && (counted < kMinRowsPerScanThread || parts < 2)) return false;
+  populate_file_maps(conn, std::max(1u, std::thread::hardware_concurrency()));
+  ParallelLoad load(stmt, files, cache, dim, kLoadBatches);
+  if (!run_on_scan_workers(parts, [&](size_t) { load.part(); })) return false;  // another scan has them
+  return load.outcome();
+}
+
+}  // namespace
+
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind) {
+  cache.clear();
+  cache.dim = dim;
+  cache.kind = kind;
+  // One snapshot for the files read first and the chunks after.
+  std::optional<sql::ReadTransaction> own_snapshot;
+  if (sqlite3_get_autocommit(conn)) {
+    auto tx = sql::ReadTransaction::begin(conn);
+    if (!tx) return std::move(tx).take_error();
+    own_snapshot.emplace(std::move(*tx));
+  }
+  // Sizes the arrays once: growing them row by row would copy the vectors
+  // several times over.
+  size_t expected = 0;
+  if (auto count = sql::Statement::prepare(conn, "SELECT count(*) FROM chunks"); count) {
+    auto row = count->step();
+    auto n = row && *row ? count->integer(0) : Result<int64_t>(0);
+    if (n && *n > 0) expected = static_cast<size_t>(*n);
+  }
+  const size_t block_floats = dim * kVectorLanes;
+  const size_t counted = expected;
+  ++cache.loads;
+  expected += std::max<size_t>(1024, expected / 8);  // room for files stored later
+  cache.chunk_ids.reserve(expected);
+  cache.norms.reserve(expected);
+  cache.blocks.reserve((expected + kVectorLanes - 1) / kVectorLanes * block_floats);
+
+  // Reading through a memory map spares a copy and a system call per page;
+  // only for this one pass, so the connection's footprint stays as it was.
+  MmapWindow window(conn);
+  auto files = CandidateFiles::read(conn, kind);
+  if (!files) return std::move(files).take_error();
+  // The rows come in id order without a sort.
+  auto stmt = sql::Statement::prepare(
+      conn, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL ORDER BY c.id");
+  if (!stmt) return std::move(stmt).take_error();
+  auto all_read = load_rows_on_workers(conn, *stmt, *files, cache, dim, counted);
+  if (!all_read) return std::move(all_read).take_error();
+  for (bool more = !*all_read; more;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    if (!files->hold(stmt->handle(), 2)) continue;
+    auto id = stmt->integer(0);
+    if (!id) return std::move(id).take_error();
+    std::string_view blob = stmt->blob(1);
+    const size_t r = cache.chunk_ids.size();
+    const size_t lane = r % kVectorLanes;
+    if (lane == 0) cache.blocks.resize(cache.blocks.size() + block_floats);
+    cache.chunk_ids.push_back(*id);
+    const bool usable = dim > 0 && blob.size() / 4 == dim;
+    cache.norms.push_back(usable ? 1.0f : 0.0f);  // the real norms follow per block
+    float* block = cache.blocks.data() + (r / kVectorLanes) * block_floats;
+    if (usable) {
+      for (size_t i = 0; i < dim; ++i) block[i * kVectorLanes + lane] = load_le_float(blob.data() + 4 * i);
+    } else {
+      for (size_t i = 0; i < dim; ++i) block[i * kVectorLanes + lane] = 0.0f;
+    }
+    // While the block is still in the CPU's cache.
+    if (lane == kVectorLanes - 1) block_norms(cache, r / kVectorLanes);
+  }
+  // The unused lanes of the last block.
+  const size_t rows = cache.chunk_ids.size();
+  if (rows % kVectorLanes != 0) {
+    float* block = cache.blocks.data() + (rows / kVectorLanes) * block_floats;
+    for (size_t i = 0; i < dim; ++i)
+      for (size_t j = rows % kVectorLanes; j < kVectorLanes; ++j) block[i * kVectorLanes + j] = 0.0f;
+    block_norms(cache, rows / kVectorLanes);
+  }
+  return {};
+}
+
+void set_vector_load_parts_for_testing(std::optional<unsigned> parts) {
+  load_parts_for_testing = parts ? static_cast<int>(*parts) : -1;
+}
+
+}  // namespace morvex
