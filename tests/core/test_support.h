@@ -75,8 +75,20 @@ inline std::vector<std::string> query(Db& db, const std::string& sql) {
   return *rows;
 }
 
-// A fresh vault database with the hash embedder, and a way to store a
-// file's chunks through the real row operations.
+// Stores a file's row and its chunks through the real row operations.
+inline void add_file_named(Db& db, const std::string& id, const std::string& name,
+                           const std::vector<std::string>& texts) {
+  FileRecord r;
+  r.id = id;
+  r.path = "/v/" + id;
+  r.name = name;
+  r.status = "processing";
+  r.updated_at = 5;
+  ASSERT_TRUE(upsert_file(db, r));
+  ASSERT_TRUE(embed_and_store_chunks(db, id, texts, {}));
+}
+
+// A fresh vault database with the hash embedder.
 class VaultDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,14 +98,7 @@ class VaultDbTest : public ::testing::Test {
     db_ = *opened;
   }
   void add_file_named(const std::string& id, const std::string& name, const std::vector<std::string>& texts) {
-    FileRecord r;
-    r.id = id;
-    r.path = "/v/" + id;
-    r.name = name;
-    r.status = "processing";
-    r.updated_at = 5;
-    ASSERT_TRUE(upsert_file(*db_, r));
-    ASSERT_TRUE(embed_and_store_chunks(*db_, id, texts, {}));
+    testing_support::add_file_named(*db_, id, name, texts);
   }
   TempDir tmp_;
   DbPtr db_;

@@ -153,14 +153,7 @@ TEST_F(VectorKindTest, OlderDatabaseGainsTheColumn) {
 TEST_F(VectorKindTest, QueriesAreScoredOnlyAgainstVectorsOfTheirKind) {
   auto store = [&](const std::string& id, bool works) {
     works ? model_works() : model_fails();
-    FileRecord r;
-    r.id = id;
-    r.path = "/v/" + id;
-    r.name = id;
-    r.status = "processing";
-    r.updated_at = 5;
-    ASSERT_TRUE(upsert_file(*db_, r));
-    ASSERT_TRUE(embed_and_store_chunks(*db_, id, {"shared words about gardens"}, {}));
+    testing_support::add_file_named(*db_, id, id, {"shared words about gardens"});
   };
   store("by-model", true);
   store("by-hash", false);
