@@ -61,6 +61,21 @@ class SetupTest : public ::testing::Test {
     return s.queue_depth + (s.active_file ? 1 : 0) + s.indexed_count + s.error_count;
   }
 
+  // Counting while the indexer works would race it: a file's name stays
+  // active after it is counted, and the walk's own task is in hand first.
+  IndexerStatus wait_until_idle_after(Indexer& indexer, uint64_t files) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      IndexerStatus s = get_indexer_status(indexer);
+      if (s.idle && s.indexed_count + s.error_count >= files) return s;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the start-up walk was not indexed";
+        return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   fs::path home_;
   test::FakeApp app_;
   GeneratedContext context_;
@@ -109,7 +124,10 @@ TEST_F(SetupTest, ASignedInUsersVaultIsQueuedBeforeTheFirstCommand) {
   EXPECT_EQ(state->db->path(), data_dir() / "users" / "u1" / "morvex.db");
   ASSERT_TRUE(state->vault_root.has_value());
   EXPECT_EQ(*state->vault_root, vault);
-  EXPECT_EQ(files_seen(*state->indexer), 3u);
+  // Queued by the set-up itself: nothing else would queue these files.
+  IndexerStatus done = wait_until_idle_after(*state->indexer, 3);
+  EXPECT_EQ(done.indexed_count, 3u);
+  EXPECT_EQ(done.error_count, 0u);
   std::lock_guard lock(state->indexer->watcher_mutex);
   ASSERT_NE(state->indexer->watcher, nullptr);
   EXPECT_EQ(state->indexer->watcher->folder(), vault);
@@ -135,13 +153,7 @@ TEST_F(SetupTest, StartUpLeavesUnchangedFilesAlone) {
     ASSERT_TRUE(upsert_file(*user, row).ok());
   }
   auto state = run_setup();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto s = get_indexer_status(*state->indexer);
-    if (s.idle && s.indexed_count + s.error_count >= 2) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the start-up walk was not indexed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until_idle_after(*state->indexer, 2);
   auto kept = get_file_by_path(*state->db, (vault / "kept.md").string()).value().value();
   auto added = get_file_by_path(*state->db, (vault / "new.md").string()).value();
   ASSERT_TRUE(added.has_value());
