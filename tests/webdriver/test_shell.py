@@ -19,8 +19,17 @@ class TrayTest(unittest.TestCase):
         self.addCleanup(self.sandbox.close)
 
     def start_app(self):
-        app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.windows(app), what="the main window")
+        log_path = os.path.join(self.sandbox.root, "app.log")
+        with open(log_path, "w") as log:
+            app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=log)
+
+        def shown():
+            if app.poll() is not None:
+                with open(log_path, errors="replace") as f:
+                    raise AssertionError(f"the application ended with {app.returncode}: {f.read()}")
+            return self.windows(app)
+        # A loaded machine (the UI suites run beside this one) can be slow to map it.
+        wait_for(shown, timeout=60, what="the main window")
         return app
 
     def windows(self, app):
