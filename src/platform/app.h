@@ -74,6 +74,9 @@ struct TrayOptions {
   std::vector<TrayMenuItem> menu;
   std::function<void(const std::string& id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // Whenever the notification area starts or stops showing the icon (UI
+  // thread).
+  std::function<void(bool connected)> on_connected_changed;
 };
 
 using ListenerId = uint64_t;

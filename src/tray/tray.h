@@ -13,5 +13,7 @@ namespace morvex {
 Status build_tray(App& app, const Icon& icon);
 void on_tray_menu_event(App& app, const std::string& id);
 void on_tray_icon_event(App& app, const TrayIconEvent& event);
+// Shows the hidden window when the icon stops being shown.
+void on_tray_connection_changed(App& app, bool connected);
 
 }  // namespace morvex

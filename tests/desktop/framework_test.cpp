@@ -193,6 +193,25 @@ TEST(TrayTest, MenuAndIconHandlers) {
   app.tray->on_menu_event("show");
 }
 
+TEST(TrayTest, LosingTheIconShowsAHiddenWindow) {
+  test::FakeApp app;
+  ASSERT_TRUE(build_tray(app, Icon{1, 1, {0, 0, 0, 255}}).ok());
+  ASSERT_TRUE(app.tray->on_connected_changed);
+  app.tray->on_connected_changed(false);  // visible: left as it is
+  app.tray->on_connected_changed(true);
+  EXPECT_TRUE(app.main().ops.empty());
+
+  app.main().visible = false;
+  app.tray->on_connected_changed(true);
+  EXPECT_TRUE(app.main().ops.empty());
+  app.tray->on_connected_changed(false);
+  EXPECT_EQ(app.main().ops, (std::vector<std::string>{"show", "focus"}));
+  EXPECT_FALSE(app.exit_code.has_value());
+
+  app.windows.clear();
+  app.tray->on_connected_changed(false);
+}
+
 class InstanceChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -221,6 +221,22 @@ def gdbus(env, *args):
     return r.stdout.strip()
 
 
+WATCHER = ("-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher")
+
+
+def watcher_ready(env):
+    """Whether a StatusNotifier watcher answers on the bus."""
+    r = subprocess.run(["gdbus", "call", "--session", *WATCHER, "-m", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"],
+                       env=env, capture_output=True, text=True)
+    return r.returncode == 0
+
+
+def register_tray_host(env, name="org.kde.StatusNotifierHost-morvex-test"):
+    """What a panel that shows the items tells the watcher."""
+    gdbus(env, *WATCHER, "-m", "org.kde.StatusNotifierWatcher.RegisterStatusNotifierHost", name)
+
+
 def tray_item(env):
     """(bus name, object path) of our StatusNotifierItem, once registered."""
     out = gdbus(env, "-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",

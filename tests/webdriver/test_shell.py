@@ -7,8 +7,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (EXECUTABLE, Driver, Sandbox, child_pids, gdbus, request_close, tray_item,
-                     tray_menu_click, visible_windows, wait_for)
+from harness import (EXECUTABLE, Driver, Sandbox, child_pids, gdbus, register_tray_host, request_close,
+                     tray_item, tray_menu_click, visible_windows, wait_for, watcher_ready)
 
 CALLBACK = "morvex://auth/callback?code=a%20b&state=s1"
 
@@ -35,10 +35,71 @@ class TrayTest(unittest.TestCase):
     def windows(self, app):
         return visible_windows(self.sandbox.env, app.pid)
 
-    def test_close_hides_while_a_tray_is_connected_and_quit_ends_with_0(self):
-        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    def start_watcher(self, host=True):
+        """The notification area: a watcher and, unless `host` is false, a
+        panel that shows its items."""
+        watcher = self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for(lambda: watcher_ready(self.sandbox.env), what="the watcher")
+        if host:
+            register_tray_host(self.sandbox.env)
+        return watcher
+
+    def stop_watcher(self, watcher):
+        watcher.terminate()
+        watcher.wait(5)
+        self.sandbox.children.remove(watcher)
+
+    def test_the_icon_registers_with_a_watcher_that_starts_after_the_app(self):
+        # As at login: the app is up before the panel.
+        app = self.start_app()
+        time.sleep(1.0)
+        self.start_watcher()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        # The watcher shows the icon, so closing hides.
         time.sleep(0.5)
+        request_close(self.windows(app)[0])
+        wait_for(lambda: not self.windows(app), what="the window to hide")
+        time.sleep(0.5)
+        self.assertIsNone(app.poll(), "closing ended the process")
+        tray_menu_click(self.sandbox.env, "Quit")
+        self.assertEqual(app.wait(15), 0)
+
+    def test_close_quits_while_the_watcher_has_no_host_to_show_the_icon(self):
+        self.start_watcher(host=False)
+        app = self.start_app()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        time.sleep(0.5)
+        request_close(self.windows(app)[0])
+        self.assertEqual(app.wait(15), 0)
+
+    def test_the_hidden_window_comes_back_when_the_watcher_goes_and_the_icon_follows_the_next(self):
+        watcher = self.start_watcher(host=False)
+        app = self.start_app()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
+        # A host that comes later makes the icon seen: closing now hides.
+        register_tray_host(self.sandbox.env)
+        time.sleep(0.5)
+        request_close(self.windows(app)[0])
+        wait_for(lambda: not self.windows(app), what="the window to hide")
+
+        self.stop_watcher(watcher)
+        wait_for(lambda: self.windows(app), what="the window to come back")
+        self.assertIsNone(app.poll())
+
+        # The next watcher gets the icon again, and with it hiding.
+        self.start_watcher()
+        wait_for(lambda: tray_item(self.sandbox.env), what="the tray item with the new watcher")
+        time.sleep(0.5)
+        request_close(self.windows(app)[0])
+        wait_for(lambda: not self.windows(app), what="the window to hide again")
+        time.sleep(0.5)
+        self.assertIsNone(app.poll(), "closing ended the process")
+        tray_menu_click(self.sandbox.env, "Quit")
+        self.assertEqual(app.wait(15), 0)
+
+    def test_close_hides_while_a_tray_is_connected_and_quit_ends_with_0(self):
+        self.start_watcher()
         app = self.start_app()
         wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
         window = self.windows(app)[0]
@@ -56,9 +117,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(app.wait(15), 0)
 
     def test_a_second_start_brings_the_hidden_window_back_and_exits(self):
-        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self.start_watcher()
         app = self.start_app()
         wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
         request_close(self.windows(app)[0])
@@ -69,9 +128,7 @@ class TrayTest(unittest.TestCase):
         self.assertIsNone(app.poll())
 
     def test_a_left_click_on_the_icon_shows_the_hidden_window(self):
-        self.sandbox.spawn(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self.start_watcher()
         app = self.start_app()
         bus, path = wait_for(lambda: tray_item(self.sandbox.env), what="the tray item")
         request_close(self.windows(app)[0])

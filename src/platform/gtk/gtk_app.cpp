@@ -722,6 +722,9 @@ Status GtkDesktopApp::create_tray(TrayOptions options) {
     event.state = MouseButtonState::Up;
     tray_options_.on_icon_event(event);
   };
+  item.on_shown_changed = [this](bool shown) {
+    if (tray_options_.on_connected_changed) tray_options_.on_connected_changed(shown);
+  };
   tray_ = StatusNotifierItem::start(g_application_get_dbus_connection(G_APPLICATION(gapp_)),
                                     std::move(item));
   return {};

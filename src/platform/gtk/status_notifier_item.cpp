@@ -5,6 +5,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "util/diagnostics.h"
@@ -18,6 +20,12 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+// A watcher takes its bus name before its object exists: a registration
+// refused for that reason is tried again, each time a little later.
+constexpr int kMaxRegisterAttempts = 30;
+constexpr guint kFirstRetryMs = 100;
+constexpr guint kLongestRetryMs = 2000;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -72,6 +80,8 @@ class Item final : public StatusNotifierItem {
       : bus_(bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr), options_(std::move(options)) {}
 
   ~Item() override {
+    if (retry_ != 0) g_source_remove(retry_);
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (owner_ != 0) g_bus_unown_name(owner_);
     if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
@@ -89,6 +99,7 @@ class Item final : public StatusNotifierItem {
       return;
     }
     export_menu();
+    subscribe_to_host_changes();
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                           on_name_acquired, nullptr, this, nullptr);
@@ -97,7 +108,7 @@ class Item final : public StatusNotifierItem {
   }
 
   bool shown() const override {
-    if (registered_) return true;
+    if (registered_ && host_registered_) return true;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     return fallback_ != nullptr && gtk_status_icon_get_visible(fallback_) &&
            gtk_status_icon_is_embedded(fallback_);
@@ -154,26 +165,132 @@ class Item final : public StatusNotifierItem {
     if (options_.on_activate) options_.on_activate();
   }
 
+  // A reply belongs to the watcher that was there when the call was made.
+  struct Pending {
+    Item* item;
+    uint64_t generation;
+  };
+
   void register_with_watcher() {
     if (!name_owned_ || !watcher_present_) return;
     g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           nullptr, on_registered, this);
+                           nullptr, on_registered, new Pending{this, generation_});
+  }
+
+  static bool worth_retrying(const GError* error) {
+    if (error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        return true;
+      default:
+        return false;
+    }
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Item*>(data);
+    auto* pending = static_cast<Pending*>(data);
+    Item* self = pending->item;
+    bool current = pending->generation == self->generation_;
+    delete pending;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-      log_line(kLog, std::string("the StatusNotifier watcher refused the icon: ") + error->message);
-      g_error_free(error);
-      self->show_fallback();
+    if (reply != nullptr) g_variant_unref(reply);
+    if (!current) {
+      if (error != nullptr) g_error_free(error);
       return;
     }
-    g_variant_unref(reply);
+    if (reply == nullptr) {
+      if (worth_retrying(error) && ++self->attempts_ < kMaxRegisterAttempts) {
+        guint delay = kFirstRetryMs << std::min(self->attempts_ - 1, 5);
+        self->retry_ = g_timeout_add(std::min(delay, kLongestRetryMs), on_retry, self);
+      } else {
+        log_line(kLog, std::string("the StatusNotifier watcher refused the icon: ") + error->message);
+        self->failed_ = true;
+        self->update_shown();
+      }
+      g_error_free(error);
+      return;
+    }
     self->registered_ = true;
-    self->hide_fallback();
+    self->query_host();
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    self->retry_ = 0;
+    self->register_with_watcher();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Without a host that shows items, a registered item is seen by nobody.
+  void query_host() {
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_host_reply, new Pending{this, generation_});
+  }
+
+  static void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    Item* self = pending->item;
+    bool current = pending->generation == self->generation_;
+    delete pending;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    bool host = false;
+    if (reply != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    } else {
+      log_line(kLog, std::string("cannot ask the StatusNotifier watcher for a host: ") + error->message);
+      g_error_free(error);
+    }
+    if (!current) return;
+    self->host_registered_ = host;
+    self->update_shown();
+  }
+
+  void subscribe_to_host_changes() {
+    auto on_host_signal = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                              GVariant* parameters, gpointer data) {
+      auto* self = static_cast<Item*>(data);
+      if (!self->watcher_present_) return;
+      std::string name = signal;
+      if (name == "StatusNotifierHostRegistered") {
+        self->host_registered_ = true;
+        self->update_shown();
+        return;
+      }
+      if (name == "PropertiesChanged") {
+        const gchar* interface = nullptr;
+        GVariant* changed = nullptr;
+        g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
+        gboolean host = FALSE;
+        bool told = g_variant_lookup(changed, kHostProperty, "b", &host);
+        g_variant_unref(changed);
+        if (told) {
+          self->host_registered_ = host;
+          self->update_shown();
+          return;
+        }
+      }
+      if (self->registered_) self->query_host();
+    };
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherName, signal,
+                                                                  kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                  on_host_signal, this, nullptr));
+    }
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, kWatcherName, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath, kWatcherName,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, this, nullptr));
   }
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
@@ -182,17 +299,43 @@ class Item final : public StatusNotifierItem {
     self->register_with_watcher();
   }
 
+  // Every watcher that appears is a new one: the item registers with it.
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<Item*>(data);
+    self->forget_watcher();
     self->watcher_present_ = true;
     self->register_with_watcher();
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Item*>(data);
-    self->watcher_present_ = false;
-    self->registered_ = false;
-    self->show_fallback();
+    self->forget_watcher();
+    self->update_shown();
+  }
+
+  void forget_watcher() {
+    ++generation_;
+    if (retry_ != 0) g_source_remove(retry_);
+    retry_ = 0;
+    attempts_ = 0;
+    watcher_present_ = false;
+    registered_ = false;
+    host_registered_ = false;
+    failed_ = false;
+  }
+
+  // The stand-in shows wherever the item cannot be seen; whoever follows
+  // the icon hears of each change.
+  void update_shown() {
+    if (registered_ && host_registered_) {
+      hide_fallback();
+    } else if (!watcher_present_ || failed_ || registered_) {
+      show_fallback();
+    }
+    bool now = shown();
+    if (now == last_shown_) return;
+    last_shown_ = now;
+    if (options_.on_shown_changed) options_.on_shown_changed(now);
   }
 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -241,6 +384,10 @@ class Item final : public StatusNotifierItem {
                          static_cast<Item*>(data)->activate();
                        }),
                        this);
+      g_signal_connect(fallback_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         static_cast<Item*>(data)->update_shown();
+                       }),
+                       this);
       g_signal_connect(fallback_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                          static_cast<Item*>(data)->popup_fallback_menu();
                        }),
@@ -282,9 +429,18 @@ class Item final : public StatusNotifierItem {
   guint owner_ = 0;
   guint watch_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
+  std::vector<guint> subscriptions_;
+  guint retry_ = 0;
+  // Bumped whenever a watcher appears or goes: replies and retries for an
+  // earlier one are dropped.
+  uint64_t generation_ = 0;
+  int attempts_ = 0;
   bool name_owned_ = false;
   bool watcher_present_ = false;
   bool registered_ = false;
+  bool host_registered_ = false;
+  bool failed_ = false;  // the watcher refused the item for good
+  bool last_shown_ = false;
   GtkStatusIcon* fallback_ = nullptr;
   GtkWidget* fallback_menu_ = nullptr;
 };

@@ -22,6 +22,8 @@ struct StatusNotifierOptions {
   // UI thread.
   std::function<void(const std::string& id)> on_menu;
   std::function<void()> on_activate;
+  // Whether something shows the icon, each time that changes.
+  std::function<void(bool shown)> on_shown_changed;
 };
 
 class StatusNotifierItem {
@@ -31,7 +33,8 @@ class StatusNotifierItem {
   static std::unique_ptr<StatusNotifierItem> start(GDBusConnection* bus, StatusNotifierOptions options);
   virtual ~StatusNotifierItem() = default;
   // Whether something shows the icon: a StatusNotifier watcher took the
-  // item, or an XEmbed tray embedded the stand-in.
+  // item and reports a host that shows items, or an XEmbed tray embedded
+  // the stand-in.
   virtual bool shown() const = 0;
 };
 
