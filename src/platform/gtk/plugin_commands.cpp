@@ -1,14 +1,20 @@
 #include "platform/gtk/plugin_commands.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/gtk/worker_pool.h"
 
 namespace morvex {
 namespace {
@@ -210,62 +216,201 @@ Status reveal_items(const std::vector<std::filesystem::path>& paths,
 }
 
 // ---- store ----
+//
+// A store's file lies below the store folder: every folder on the way is
+// opened without following a link, and only a regular file is read or
+// replaced, so neither a planted link nor a FIFO or device is ever used.
 
-struct Store {
-  std::filesystem::path file;
-  ordered_json defaults = ordered_json::object();
-  ordered_json data = ordered_json::object();
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
 
-Result<ordered_json> read_store_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return ordered_json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  ordered_json value = ordered_json::parse(text.str(), nullptr, false);
-  if (!value.is_object()) return make_error("the store file " + file.string() + " does not hold a JSON object");
-  return value;
+std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+struct StoreFile {
+  std::filesystem::path dir;       // the store folder
+  std::filesystem::path relative;  // checked: no "..", ".", empty or absolute part
+  std::filesystem::path full() const { return dir / relative; }
+};
+
+Error link_refused(const StoreFile& file) {
+  return make_error("the store path " + file.relative.string() +
+                    " goes through a link, which the store does not follow");
+}
+
+bool is_link_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder holding the file, or an invalid Fd when a folder on the way
+// does not exist (and `create` is false).
+Result<Fd> open_store_parent(const StoreFile& file, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.dir, ec);
+    if (ec) return make_error("cannot create " + file.dir.string() + ": " + ec.message());
+  }
+  Fd dir(::open(file.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    int error = errno;
+    if (error == ENOENT && !create) return Fd();
+    return make_error("cannot open " + file.dir.string() + ": " + os_text(error));
+  }
+  std::vector<std::string> folders;
+  for (const auto& part : file.relative.parent_path()) folders.push_back(part.string());
+  for (const auto& name : folders) {
+    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() && errno == ENOENT) {
+      if (!create) return Fd();
+      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return make_error("cannot create a folder for " + file.full().string() + ": " + os_text(errno));
+      }
+      next = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.valid()) {
+      int error = errno;
+      if (is_link_at(dir.get(), name.c_str())) return link_refused(file);
+      return make_error("cannot open the folder of " + file.full().string() + ": " + os_text(error));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// The file's text; none when it does not exist.
+Result<std::optional<std::string>> read_store_text(const StoreFile& file) {
+  auto parent = open_store_parent(file, false);
+  if (!parent) return std::move(parent).take_error();
+  if (!parent->valid()) return std::optional<std::string>();
+  const std::string name = file.relative.filename().string();
+  // Non-blocking: opening a FIFO must not wait for a writer.
+  Fd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    if (error == ELOOP || is_link_at(parent->get(), name.c_str())) return link_refused(file);
+    return make_error("cannot read the store file " + file.full().string() + ": " + os_text(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return make_error("cannot read the store file " + file.full().string() + ": " + os_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return make_error("the store file " + file.full().string() + " is not a regular file");
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error("cannot read the store file " + file.full().string() + ": " + os_text(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<ordered_json>> read_store_file(const StoreFile& file) {
+  auto text = read_store_text(file);
+  if (!text) return std::move(text).take_error();
+  if (!*text) return std::optional<ordered_json>();
+  ordered_json value = ordered_json::parse(**text, nullptr, false);
+  if (!value.is_object()) {
+    return make_error("the store file " + file.full().string() + " does not hold a JSON object");
+  }
+  return std::optional<ordered_json>(std::move(value));
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // Written beside and renamed over, so a crash leaves the old file whole.
-Status write_store_file(const Store& store) {
-  std::error_code ec;
-  std::filesystem::create_directories(store.file.parent_path(), ec);
-  if (ec) return make_error("cannot create " + store.file.parent_path().string() + ": " + ec.message());
-  std::filesystem::path temp = store.file;
-  temp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << dump(store.data);
-    out.close();
-    if (!out) return make_error("cannot write " + temp.string());
+Status write_store_file(const StoreFile& file, const std::string& text) {
+  auto parent = open_store_parent(file, true);
+  if (!parent) return std::move(parent).take_error();
+  const std::string name = file.relative.filename().string();
+  mode_t mode = 0600;
+  struct stat old {};
+  if (::fstatat(parent->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(old.st_mode)) return link_refused(file);
+    if (!S_ISREG(old.st_mode)) {
+      return make_error("the store file " + file.full().string() + " is not a regular file");
+    }
+    mode = old.st_mode & 07777;
   }
-  std::filesystem::rename(temp, store.file, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return make_error("cannot write " + store.file.string());
+  static std::atomic<uint64_t> serial{0};
+  const std::string temp = name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  Fd out(::openat(parent->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return make_error("cannot write " + file.full().string() + ": " + os_text(errno));
+  int error = 0;
+  if (::fchmod(out.get(), mode) != 0 || !write_all(out.get(), text) || ::fsync(out.get()) != 0) error = errno;
+  if (error == 0 && ::close(out.release()) != 0) error = errno;
+  if (error == 0 && ::renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(parent->get(), temp.c_str(), 0);
+    return make_error("cannot write " + file.full().string() + ": " + os_text(error));
   }
   return {};
 }
 
+struct Store {
+  StoreFile file;
+  ordered_json defaults = ordered_json::object();
+  ordered_json data = ordered_json::object();
+};
+
 // A store's path names a file below the store folder, nothing outside it.
-Result<std::filesystem::path> store_file(const std::filesystem::path& dir, const std::string& path) {
+Result<StoreFile> store_file(const std::filesystem::path& dir, const std::string& path) {
   std::filesystem::path relative(path);
-  bool ok = !path.empty() && relative.is_relative() && path.find('\0') == std::string::npos;
+  bool ok = !path.empty() && relative.is_relative() && path.find('\0') == std::string::npos &&
+            relative.has_filename();
   for (const auto& part : relative) {
     if (part == ".." || part == "." || part.empty()) ok = false;
   }
   if (!ok) return make_error("invalid store path " + path);
-  return dir / relative;
+  return StoreFile{dir, relative};
 }
 
 }  // namespace
 
 struct PluginCommands::Stores {
-  std::mutex mutex;  // guards everything below and each store's data and file
+  std::mutex mutex;  // guards the maps, next_rid and each store's data; never held over file I/O
   std::map<uint64_t, std::shared_ptr<Store>> by_rid;
   std::map<std::filesystem::path, uint64_t> by_file;
   uint64_t next_rid = 1;
+  // Calls handed to the store's worker and not yet answered.
+  std::atomic<size_t> waiting{0};
 };
 
 bool url_in_scope(const UrlScope& scope, const std::string& url) {
@@ -278,29 +423,33 @@ bool url_in_scope(const UrlScope& scope, const std::string& url) {
   return false;
 }
 
-PluginCommands::PluginCommands(PluginEnv env) : env_(std::move(env)), stores_(std::make_shared<Stores>()) {}
+PluginCommands::PluginCommands(PluginEnv env)
+    : env_(std::move(env)),
+      stores_(std::make_shared<Stores>()),
+      store_worker_(std::make_unique<WorkerPool>(1)) {}
 PluginCommands::~PluginCommands() = default;
 
 namespace {
 
-using StoreBody = std::function<Result<ordered_json>(PluginCommands::Stores&, const PluginArgs&)>;
+// More store calls than this waiting for the store's worker are refused:
+// a file that never answers must not pile up calls without end.
+constexpr size_t kMaxWaitingStoreCalls = 32;
 
 Result<std::shared_ptr<Store>> find_store(PluginCommands::Stores& stores, const PluginArgs& args) {
   auto rid = args.rid();
   if (!rid) return std::move(rid).take_error();
+  std::lock_guard lock(stores.mutex);
   auto it = stores.by_rid.find(*rid);
   if (it == stores.by_rid.end()) return make_error("resource id " + std::to_string(*rid) + " is invalid");
   return it->second;
 }
 
-// Bodies over one open store, under the stores' mutex.
-Result<ordered_json> store_command(const std::string& name, PluginCommands::Stores& stores,
-                                   const PluginArgs& args) {
-  auto found = find_store(stores, args);
-  if (!found) return std::move(found).take_error();
-  Store& store = **found;
+// The calls that only read or change the data in memory; `to_write` receives
+// the text to store when the data changed. Under the stores' mutex.
+Result<ordered_json> apply_store_command(const std::string& name, Store& store, const PluginArgs& args,
+                                         std::optional<std::string>& to_write) {
   auto changed = [&]() -> Result<ordered_json> {
-    if (Status s = write_store_file(store); !s) return std::move(s).take_error();
+    to_write = dump(store.data);
     return ordered_json(nullptr);
   };
   if (name == "set") {
@@ -326,9 +475,7 @@ Result<ordered_json> store_command(const std::string& name, PluginCommands::Stor
     auto key = args.text("key");
     if (!key) return std::move(key).take_error();
     bool removed = store.data.erase(*key) > 0;
-    if (removed) {
-      if (auto s = changed(); !s) return s;
-    }
+    if (removed) (void)changed();
     return ordered_json(removed);
   }
   if (name == "clear") {
@@ -349,14 +496,33 @@ Result<ordered_json> store_command(const std::string& name, PluginCommands::Stor
     return out;
   }
   if (name == "length") return ordered_json(store.data.size());
-  if (name == "reload") {
-    auto data = read_store_file(store.file);
-    if (!data) return std::move(data).take_error();
-    store.data = std::move(*data);
-    return ordered_json(nullptr);
-  }
   if (name == "save") return changed();
   return make_error("Command plugin:store|" + name + " not found");
+}
+
+// Bodies over one open store. The calls take turns on the store's one
+// worker, so a write's text is never older than the one before it.
+Result<ordered_json> store_command(const std::string& name, PluginCommands::Stores& stores,
+                                   const PluginArgs& args) {
+  auto found = find_store(stores, args);
+  if (!found) return std::move(found).take_error();
+  const std::shared_ptr<Store>& store = *found;
+  if (name == "reload") {
+    auto data = read_store_file(store->file);
+    if (!data) return std::move(data).take_error();
+    std::lock_guard lock(stores.mutex);
+    store->data = data->value_or(ordered_json::object());
+    return ordered_json(nullptr);
+  }
+  std::optional<std::string> to_write;
+  Result<ordered_json> answer = [&] {
+    std::lock_guard lock(stores.mutex);
+    return apply_store_command(name, *store, args, to_write);
+  }();
+  if (answer && to_write) {
+    if (Status s = write_store_file(store->file, *to_write); !s) return std::move(s).take_error();
+  }
+  return answer;
 }
 
 Result<ordered_json> open_store(const std::string& name, PluginCommands::Stores& stores,
@@ -365,7 +531,11 @@ Result<ordered_json> open_store(const std::string& name, PluginCommands::Stores&
   if (!path) return std::move(path).take_error();
   auto file = store_file(dir, *path);
   if (!file) return std::move(file).take_error();
-  if (auto it = stores.by_file.find(*file); it != stores.by_file.end()) return ordered_json(it->second);
+  const std::filesystem::path key = file->full();
+  {
+    std::lock_guard lock(stores.mutex);
+    if (auto it = stores.by_file.find(key); it != stores.by_file.end()) return ordered_json(it->second);
+  }
   if (name == "get_store") return ordered_json(nullptr);
 
   auto store = std::make_shared<Store>();
@@ -375,17 +545,15 @@ Result<ordered_json> open_store(const std::string& name, PluginCommands::Stores&
                                                   (*options)["defaults"].is_object()) {
     store->defaults = ordered_json::parse(dump((*options)["defaults"]));
   }
-  std::error_code ec;
-  if (std::filesystem::exists(*file, ec)) {
-    auto data = read_store_file(*file);
-    if (!data) return std::move(data).take_error();
-    store->data = std::move(*data);
-  } else {
-    store->data = store->defaults;
-  }
+  auto data = read_store_file(*file);
+  if (!data) return std::move(data).take_error();
+  store->data = *data ? std::move(**data) : store->defaults;
+
+  std::lock_guard lock(stores.mutex);
+  if (auto it = stores.by_file.find(key); it != stores.by_file.end()) return ordered_json(it->second);
   uint64_t rid = stores.next_rid++;
   stores.by_rid[rid] = store;
-  stores.by_file[*file] = rid;
+  stores.by_file[key] = rid;
   return ordered_json(rid);
 }
 
@@ -466,14 +634,21 @@ bool PluginCommands::handle(const std::string& cmd, const json& args, GtkWindow*
   }
 
   if (group == "store") {
-    // The files are read and written off the UI thread.
-    env_.spawn([stores = stores_, dir = env_.store_dir, name, args, responder] {
+    // Store calls run on a worker of their own: a call stuck on its file
+    // never takes one of the workers that the window's other commands need.
+    if (stores_->waiting.fetch_add(1) >= kMaxWaitingStoreCalls) {
+      stores_->waiting.fetch_sub(1);
+      return fail("The store is busy with earlier calls; try again later");
+    }
+    store_worker_->spawn([stores = stores_, dir = env_.store_dir, name, args, responder] {
+      struct Done {
+        PluginCommands::Stores& stores;
+        ~Done() { stores.waiting.fetch_sub(1); }
+      } done{*stores};
       PluginArgs reader(name, args);
-      Result<ordered_json> out = [&]() -> Result<ordered_json> {
-        std::lock_guard lock(stores->mutex);
-        if (name == "load" || name == "get_store") return open_store(name, *stores, reader, dir);
-        return store_command(name, *stores, reader);
-      }();
+      Result<ordered_json> out = name == "load" || name == "get_store"
+                                     ? open_store(name, *stores, reader, dir)
+                                     : store_command(name, *stores, reader);
       if (out) {
         responder->resolve(dump(*out));
       } else {

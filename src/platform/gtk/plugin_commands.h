@@ -19,6 +19,8 @@
 
 namespace morvex {
 
+class WorkerPool;
+
 // Glob patterns over the whole URL; a deny match wins over an allow match.
 bool url_in_scope(const UrlScope& scope, const std::string& url);
 
@@ -49,6 +51,8 @@ class PluginCommands {
  private:
   PluginEnv env_;
   std::shared_ptr<Stores> stores_;
+  // The store's calls, one at a time, apart from env_.spawn's workers.
+  std::unique_ptr<WorkerPool> store_worker_;
 };
 
 }  // namespace morvex
