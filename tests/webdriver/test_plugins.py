@@ -159,5 +159,100 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(self.driver.invoke("get_app_version"), (True, "0.1.3"))
 
 
+
+class StoreFilesTest(unittest.TestCase):
+    """The store's folder holding what a page must never read or write
+    through: a FIFO and links leading out of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        cls.store = os.path.join(cls.sandbox.home, ".morvex", "store")
+        cls.outside = os.path.join(cls.sandbox.root, "outside")
+        os.makedirs(cls.store)
+        os.makedirs(cls.outside)
+        cls.driver = Driver(cls.sandbox)
+        cls.driver.wait_for_bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        cls.sandbox.close()
+
+    def outside_files(self):
+        return sorted(os.listdir(self.outside))
+
+    def test_a_fifo_is_refused_at_once_and_other_commands_keep_answering(self):
+        fifo = os.path.join(self.store, "fifo.json")
+        os.mkfifo(fifo)
+        self.addCleanup(self.release_readers, fifo)
+        ok, text = self.driver.invoke("plugin:store|load", {"path": "fifo.json"})
+        self.assertFalse(ok)
+        self.assertIn("not a regular file", text)
+        # More store calls than the window has workers, then commands that
+        # need a worker of their own.
+        r = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const bridge = window.__MORVEX_BRIDGE__;"
+            "const settle = p => p.then(v => ({ok: true, v}), e => ({ok: false, v: e}));"
+            "const stores = [];"
+            "for (let i = 0; i < 12; i++) stores.push(settle(bridge.invoke('plugin:store|load', {path: 'fifo.json'})));"
+            "const others = [settle(bridge.invoke('search_vault', {query: 'x', mode: 'keyword', topK: 5})),"
+            "                settle(bridge.invoke('open_external_url', {url: 'file:///etc/passwd'}))];"
+            "Promise.all([Promise.all(others), Promise.all(stores)]).then(([o, s]) => done({others: o, stores: s}));")
+        self.assertEqual(r["others"], [{"ok": True, "v": []}, {"ok": False, "v": "URL not allowed"}])
+        self.assertEqual(len(r["stores"]), 12)
+        for answer in r["stores"]:
+            self.assertFalse(answer["ok"])
+        # The store itself still serves regular files.
+        rid = self.driver.invoke("plugin:store|load", {"path": "after-fifo.json"})[1]
+        self.assertEqual(self.driver.invoke("plugin:store|set", {"rid": rid, "key": "k", "value": 1}), (True, None))
+
+    @staticmethod
+    def release_readers(fifo):
+        # Readers stuck in open() (a build that waits on FIFOs) are let go.
+        for _ in range(32):
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                break
+            os.close(fd)
+
+    def test_links_below_the_store_folder_are_never_followed(self):
+        secret = os.path.join(self.sandbox.root, "secret.json")
+        with open(secret, "w") as f:
+            json.dump({"secret": "outside"}, f)
+        os.symlink(self.outside, os.path.join(self.store, "link"))
+        os.symlink(secret, os.path.join(self.store, "filelink.json"))
+
+        for path in ("link/evil.json", "filelink.json"):
+            with self.subTest(path=path):
+                ok, value = self.driver.invoke("plugin:store|load", {"path": path})
+                if ok:
+                    # What a build that follows the link does next.
+                    self.driver.invoke("plugin:store|set", {"rid": value, "key": "k", "value": "planted"})
+                self.assertFalse(ok, f"{path} was opened: {value}")
+                self.assertIn("goes through a link", value)
+        self.assertEqual(self.outside_files(), [])
+        with open(secret) as f:
+            self.assertEqual(json.load(f), {"secret": "outside"})
+
+        # A folder made a link after its store was opened is not written through.
+        ok, rid = self.driver.invoke("plugin:store|load", {"path": "later/prefs.json"})
+        self.assertTrue(ok, rid)
+        os.symlink(self.outside, os.path.join(self.store, "later"))
+        ok, text = self.driver.invoke("plugin:store|set", {"rid": rid, "key": "k", "value": "planted"})
+        self.assertFalse(ok)
+        self.assertIn("goes through a link", text)
+        self.assertEqual(self.outside_files(), [])
+
+        # Real folders below the store folder are made and used.
+        ok, rid = self.driver.invoke("plugin:store|load", {"path": "deep/er/prefs.json"})
+        self.assertTrue(ok, rid)
+        self.assertEqual(self.driver.invoke("plugin:store|set", {"rid": rid, "key": "k", "value": 2}), (True, None))
+        with open(os.path.join(self.store, "deep", "er", "prefs.json")) as f:
+            self.assertEqual(json.load(f), {"k": 2})
+
+
 if __name__ == "__main__":
     unittest.main()
