@@ -59,6 +59,18 @@ void push_locked(IndexQueue& q, QueuedPath item) {
   q.wake.notify_one();
 }
 
+// Puts work the database refused back in the queue once its delay is up,
+// the delay doubling with each refusal of the same path. Called with the
+// queue's mutex held.
+void retry_later(IndexQueue& q, QueuedPath item) {
+  unsigned attempt = 0;
+  if (auto found = q.storage_attempts.find(item.path.native()); found != q.storage_attempts.end())
+    attempt = found->second;
+  q.storage_attempts[item.path.native()] = attempt + 1;
+  auto delay = q.storage_retry_delay * (1u << std::min(attempt, 6u));
+  q.retries.emplace_back(std::chrono::steady_clock::now() + delay, std::move(item));
+}
+
 struct DirId {
   dev_t dev;
   ino_t ino;
@@ -122,6 +134,7 @@ void indexer_loop(IndexerPtr indexer) {
   IndexQueue& q = *indexer->queue;
   for (;;) {
     QueuedPath item;
+    uint64_t generation = 0;
     {
       std::unique_lock<std::mutex> lock(q.mutex);
       q.active_file.reset();
@@ -132,7 +145,8 @@ void indexer_loop(IndexerPtr indexer) {
           ++it;
           continue;
         }
-        q.paths.push_back(QueuedPath{std::move(it->second), IndexMode::kAlways});
+        if (it->second.is_task()) ++q.task_count;
+        q.paths.push_back(std::move(it->second));
         it = q.retries.erase(it);
       }
       if (q.paths.empty()) {
@@ -141,14 +155,22 @@ void indexer_loop(IndexerPtr indexer) {
       }
       item = std::move(q.paths.front());
       q.paths.pop_front();
-      if (item.prune || item.reembed) --q.task_count;
+      if (item.is_task()) --q.task_count;
+      generation = indexer->generation.load();
       // Named in the same step as the pop, so the status never reads idle
       // while a path is in hand.
       q.active_file = name_text(item.path);
     }
-    if (item.prune) {
-      if (auto s = prune_vanished_rows(*indexer, item.path); !s)
+    if (item.prune || item.forget) {
+      Status s = item.prune ? prune_vanished_rows(*indexer, item.path) : forget_vanished_paths(*indexer, {item.path});
+      std::lock_guard<std::mutex> lock(q.mutex);
+      if (s) {
+        q.storage_attempts.erase(item.path.native());
+      } else {
         log_line("[indexer] ", path_text(item.path) + ": " + s.error());
+        // Rows of the database switched away from are left alone.
+        if (indexer->generation.load() == generation) retry_later(q, std::move(item));
+      }
       continue;
     }
     if (item.reembed) {
@@ -194,11 +216,7 @@ Status storage_failed(Indexer& indexer, Db& db, FileRecord row, const fs::path& 
   (void)upsert_file(db, row);
   IndexQueue& q = *indexer.queue;
   std::lock_guard<std::mutex> lock(q.mutex);
-  unsigned attempt = 0;
-  if (auto found = q.storage_attempts.find(path.native()); found != q.storage_attempts.end()) attempt = found->second;
-  q.storage_attempts[path.native()] = attempt + 1;
-  auto delay = q.storage_retry_delay * (1u << std::min(attempt, 6u));
-  q.retries.emplace_back(std::chrono::steady_clock::now() + delay, path);
+  retry_later(q, QueuedPath{path, IndexMode::kAlways});
   return make_error(message);
 }
 
@@ -505,6 +523,22 @@ Status forget_vanished_paths(Indexer& indexer, const std::vector<fs::path>& path
     }
   }
   return {};
+}
+
+Status forget_vanished_paths_or_retry(Indexer& indexer, const std::vector<fs::path>& paths) {
+  uint64_t generation = indexer.generation.load();
+  Status s = forget_vanished_paths(indexer, paths);
+  if (s) return s;
+  // Removing rows again is harmless, so every path is tried again, also
+  // those whose rows went before the refusal.
+  std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+  if (indexer.generation.load() != generation) return s;
+  for (const fs::path& path : paths) {
+    QueuedPath item{path};
+    item.forget = true;
+    retry_later(*indexer.queue, std::move(item));
+  }
+  return s;
 }
 
 Status prune_vanished_rows(Indexer& indexer, const fs::path& folder) {

@@ -41,6 +41,11 @@ struct QueuedPath {
   // Set for the entry queued when the embedding model loads: every file
   // whose vectors are hash fallbacks is queued to be embedded anew.
   bool reembed = false;
+  // Set for a removal the database refused: the rows of `path`, a file or
+  // folder that was gone, are removed if it is still gone.
+  bool forget = false;
+
+  bool is_task() const { return prune || reembed || forget; }
 };
 
 struct IndexQueue {
@@ -53,10 +58,11 @@ struct IndexQueue {
   bool stop_requested = false;
   bool loop_running = false;
   uint64_t task_count = 0;  // entries of `paths` that are tasks, not files
-  // Files whose row the database refused, queued again when due; the delay
-  // doubles with each refusal of the same path.
+  // Work the database refused (a file's row, a removal of rows, the
+  // clean-up after a walk), queued again when due; the delay doubles with
+  // each refusal of the same path.
   std::chrono::milliseconds storage_retry_delay{30000};
-  std::list<std::pair<std::chrono::steady_clock::time_point, std::filesystem::path>> retries;
+  std::list<std::pair<std::chrono::steady_clock::time_point, QueuedPath>> retries;
   std::unordered_map<std::string, unsigned> storage_attempts;
 };
 
@@ -127,6 +133,10 @@ Status index_file(Indexer& indexer, const std::filesystem::path& path, IndexMode
 // Removes the rows of paths that no longer exist (a vanished file, or every
 // row under a vanished folder), leaving the disk alone.
 Status forget_vanished_paths(Indexer& indexer, const std::vector<std::filesystem::path>& paths);
+// forget_vanished_paths for the watcher: when the database refuses, the
+// removal is tried again later by the indexer thread, as a refused store
+// is; the refusal is still returned.
+Status forget_vanished_paths_or_retry(Indexer& indexer, const std::vector<std::filesystem::path>& paths);
 // Removes the rows under `folder` whose files no longer exist; does nothing
 // while the folder itself is missing (an unmounted drive).
 Status prune_vanished_rows(Indexer& indexer, const std::filesystem::path& folder);

@@ -53,7 +53,7 @@ void flush(Indexer& indexer, const std::vector<fs::path>& due) {
     gone.push_back(path);
   }
   if (!gone.empty()) {
-    if (auto s = forget_vanished_paths(indexer, gone); !s) log_line("[watcher] ", s.error());
+    if (auto s = forget_vanished_paths_or_retry(indexer, gone); !s) log_line("[watcher] ", s.error());
   }
   for (const fs::path& path : files) enqueue_path(indexer, path);
 }

@@ -31,8 +31,9 @@ class VaultWatcher {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Ends the watcher. Once it returns, the watcher queues no path and
-  // removes no row any more. Must not be called with the queue's or a Db's
-  // mutex held.
+  // removes no row any more (a removal the database refused earlier is
+  // still tried again by the indexer thread, until the database is
+  // switched). Must not be called with the queue's or a Db's mutex held.
   void stop();
   bool stopped();
   // True once the thread has ended (stopped, or its set-up failed).

@@ -35,7 +35,9 @@ class FileWatcher {
 
   // Watches the folder and every subfolder, present and future. A folder
   // that appears later (created or moved in) is watched and then reported
-  // file by file, since files can land in it before its watch exists.
+  // file by file, since files can land in it before its watch exists. So
+  // is a folder that permissions kept from being read, once a change of
+  // its permissions lets it be read.
   virtual Status watch_recursive(const std::filesystem::path& folder) = 0;
 
   // Waits up to `timeout` for the next item.

@@ -1,6 +1,8 @@
 // How the indexer meets its database: a write refused by another process,
 // and the lookups behind a deleted path.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "db/files.h"
 #include "indexing/embedding.h"
 #include "indexing/indexer.h"
+#include "indexing/watcher.h"
 #include "test_support.h"
 
 namespace morvex {
@@ -31,7 +34,10 @@ class IndexStorageTest : public testing_support::IndexerVaultTest {
     testing_support::use_hash_embedder();
     IndexerVaultTest::SetUp();
   }
-  void TearDown() override { stop_indexer_thread(*indexer_); }
+  void TearDown() override {
+    stop_vault_watcher(*indexer_);
+    stop_indexer_thread(*indexer_);
+  }
 
   std::optional<FileRecord> row(const fs::path& path) {
     auto r = get_file_by_path(*db_, path.string());
@@ -93,6 +99,82 @@ TEST_F(IndexStorageTest, ARefusedWriteEndsAsAnErrorRowAndIsTriedAgain) {
   auto final_row = row(vault_ / "note.md");
   EXPECT_EQ(final_row->chunk_count, 1) << final_row->status << " " << final_row->error_message.value_or("-") << " " << final_row->updated_at;
   EXPECT_EQ(query(*db_, "SELECT count(*) FROM chunks"), std::vector<std::string>{"1"});
+}
+
+// Sends this process's standard error to a file that can be read while
+// the test goes on.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path file) : file_(std::move(file)), saved_(::dup(2)) {
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const { return testing_support::read_file(file_); }
+
+ private:
+  fs::path file_;
+  int saved_;
+};
+
+// Another process holds the database while rows are to be removed: a file
+// deleted while the watcher runs, and one deleted while the app was closed
+// (the clean-up after the start-up walk). Both removals are refused, and
+// both rows go once the database is free again.
+TEST_F(IndexStorageTest, RefusedRemovalsAreTriedAgain) {
+  for (auto name : {"deleted-while-running.md", "deleted-while-closed.md", "kept.md"}) {
+    write_file(vault_ / name, std::string("# Note\n\ntext of ") + name + "\n");
+    ASSERT_TRUE(index_file(*indexer_, vault_ / name).ok());
+  }
+  fs::remove(vault_ / "deleted-while-closed.md");
+  {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    indexer_->queue->storage_retry_delay = 1s;
+  }
+  // Holds the write lock until the release file appears.
+  const fs::path release = dir_ / "release";
+  const std::string command =
+      "python3 -c \"import os,sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], isolation_level=None); "
+      "c.execute('BEGIN EXCLUSIVE'); print('locked', flush=True); "
+      "[time.sleep(0.05) for _ in range(4000) if not os.path.exists(sys.argv[2])]; c.execute('COMMIT')\" '" +
+      (dir_ / "data/morvex.db").string() + "' '" + release.string() + "'";
+  FILE* holder = ::popen(command.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  ASSERT_EQ(std::string(line), "locked\n");
+
+  const std::string vault_refused = "[indexer] " + vault_.string() + ": database is locked\n";
+  const std::string watcher_refused = "[watcher] database is locked\n";
+  bool refused = false;
+  {
+    StderrToFile err(dir_ / "stderr.txt");
+    spawn_indexer_thread(indexer_);
+    walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+    spawn_vault_watcher(vault_, indexer_);
+    std::this_thread::sleep_for(200ms);  // its watches in place
+    fs::remove(vault_ / "deleted-while-running.md");
+    refused = eventually(
+        [&] {
+          std::string text = err.text();
+          return text.find(vault_refused) != std::string::npos && text.find(watcher_refused) != std::string::npos;
+        },
+        60s);
+    write_file(release, "");
+    ::pclose(holder);
+    if (!refused) ADD_FAILURE() << err.text();
+  }
+  ASSERT_TRUE(refused) << "the removals were not refused";
+
+  EXPECT_TRUE(eventually(
+      [&] { return !row(vault_ / "deleted-while-running.md") && !row(vault_ / "deleted-while-closed.md"); }, 60s))
+      << "running: " << row(vault_ / "deleted-while-running.md").has_value()
+      << ", closed: " << row(vault_ / "deleted-while-closed.md").has_value();
+  EXPECT_TRUE(row(vault_ / "kept.md"));
 }
 
 // While a file is extracted and embedded, the list shows it as

@@ -1,12 +1,15 @@
 #include "indexing/watcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "doc_fixtures.h"
 #include "test_support.h"
 #include "fake_file_watcher.h"
+#include "support_env.h"
 #include "util/unicode_text.h"
 
 namespace morvex {
@@ -500,6 +504,92 @@ TEST_F(WatcherTest, SetUpFailuresAreLoggedAndEndTheThread) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[watcher] failed: Too many open files (os error 24)\n"), std::string::npos) << err;
+}
+
+// Folders that permissions keep from being read, at the start or when they
+// appear, are watched once a change of permissions lets them be read: the
+// files in them are queued, and so are later changes. Runs in a child
+// process whose user permissions stop (as the superuser, with the
+// capabilities that pass them dropped).
+TEST(WatcherPermissionsTest, UnreadableFoldersAreWatchedOnceReadable) {
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0)
+    wrapper = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+               "--bounding-set=-dac_override,-dac_read_search"};
+  int status = test::run_child_test("WatcherTest.DISABLED_UnreadableFoldersChild", {}, wrapper);
+  if (status == 77) GTEST_SKIP() << "permissions do not stop this user here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WatcherTest, DISABLED_UnreadableFoldersChild) {
+  const fs::path probe = dir_ / "probe";
+  ASSERT_EQ(::mkdir(probe.c_str(), 0), 0);
+  if (DIR* d = ::opendir(probe.c_str())) {
+    ::closedir(d);
+    std::exit(77);
+  }
+
+  struct Case {
+    const char* folder;
+    mode_t mode;       // its mode while it cannot be read
+    bool appears;      // made while watched, else there from the start
+  };
+  const std::vector<Case> cases = {
+      {"locked", 0, false},
+      {"listed-only", S_IRUSR | S_IRGRP | S_IROTH, false},  // no search permission
+      {"made-locked", 0, true},
+  };
+  // Whatever happens, the folders can be removed afterwards.
+  struct Unlock {
+    const fs::path& vault;
+    const std::vector<Case>& cases;
+    ~Unlock() {
+      for (const Case& c : cases) ::chmod((vault / c.folder).c_str(), 0755);
+    }
+  } unlock{vault_, cases};
+
+  for (const Case& c : cases) {
+    if (c.appears) continue;
+    write_file(vault_ / c.folder / "old.md", "old text");
+    write_file(vault_ / c.folder / "sub/deep.md", "deep text");
+    ASSERT_EQ(::chmod((vault_ / c.folder).c_str(), c.mode), 0);
+  }
+  start(vault_);
+  for (const Case& c : cases) {
+    if (c.appears) {
+      ASSERT_EQ(::mkdir((vault_ / c.folder).c_str(), c.mode), 0);
+    }
+  }
+  // Let the watcher meet the new folder while it is still unreadable.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(queued().empty());
+
+  for (const Case& c : cases) ASSERT_EQ(::chmod((vault_ / c.folder).c_str(), 0755), 0);
+  std::set<fs::path> expected;
+  for (const Case& c : cases) {
+    const fs::path folder = vault_ / c.folder;
+    if (c.appears) {
+      write_file(folder / "old.md", "old text");
+      write_file(folder / "sub/deep.md", "deep text");
+    }
+    std::ofstream(folder / "old.md", std::ios::app) << " edited";
+    write_file(folder / "new.md", "new text");
+    for (auto name : {"old.md", "new.md", "sub/deep.md"}) expected.insert(folder / name);
+  }
+  auto all_queued = [&](const std::set<fs::path>& paths) {
+    auto q = queued();
+    return std::all_of(paths.begin(), paths.end(), [&](const fs::path& p) { return q.count(p) > 0; });
+  };
+  EXPECT_TRUE(eventually([&] { return all_queued(expected); }))
+      << ::testing::PrintToString(keys(queued()));
+
+  // Their subfolders are watched from now on.
+  std::set<fs::path> later;
+  for (const Case& c : cases) {
+    write_file(vault_ / c.folder / "sub/later.md", "later text");
+    later.insert(vault_ / c.folder / "sub/later.md");
+  }
+  EXPECT_TRUE(eventually([&] { return all_queued(later); })) << ::testing::PrintToString(keys(queued()));
 }
 
 }  // namespace

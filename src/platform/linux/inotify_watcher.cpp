@@ -1,5 +1,6 @@
 // Linux file watching on raw inotify: one watch per directory, kept in step
-// with directories that are created, moved in, moved out or deleted.
+// with directories that are created, moved in, moved out or deleted, or
+// made readable.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -106,16 +107,25 @@ class InotifyWatcher final : public FileWatcher {
 
   // Watches every directory below `dir` (links followed, each directory
   // once: `visited` holds the watch descriptors seen in this scan); with
-  // `report_files`, reports each file found as created.
+  // `report_files`, reports each file found as created. A directory that
+  // cannot be watched or read for want of permission is remembered, to be
+  // scanned when its permissions change.
   void scan(const fs::path& dir, bool report_files, std::set<int>& visited) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    if (!d) {
+      if (errno == EACCES) unreadable_.insert(dir.native());
+      return;
+    }
     std::vector<fs::path> subdirs;
     while (dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       fs::path child = dir / e->d_name;
       struct stat st {};
-      if (::stat(child.c_str(), &st) != 0) continue;
+      if (::stat(child.c_str(), &st) != 0) {
+        // Listed but not searchable (read without execute permission).
+        if (errno == EACCES) unreadable_.insert(dir.native());
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
         subdirs.push_back(std::move(child));
       } else if (S_ISREG(st.st_mode) && report_files) {
@@ -126,7 +136,8 @@ class InotifyWatcher final : public FileWatcher {
     for (auto& sub : subdirs) {
       int wd = ::inotify_add_watch(ifd_, sub.c_str(), kMask);
       if (wd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) push_error(os_error_text(errno) + ": " + sub.string());
+        if (errno == EACCES) unreadable_.insert(sub.native());
+        else if (errno != ENOENT && errno != ENOTDIR) push_error(os_error_text(errno) + ": " + sub.string());
         continue;
       }
       // The same directory reached again (a link back up the tree): the
@@ -134,6 +145,28 @@ class InotifyWatcher final : public FileWatcher {
       if (!visited.insert(wd).second) continue;
       wd_paths_.emplace(wd, sub);
       scan(sub, report_files, visited);
+    }
+  }
+
+  // A remembered directory whose permissions changed: once it can be read,
+  // watches it and everything below and reports its files, which may have
+  // changed meanwhile. Still unreadable, it stays remembered.
+  void retry_unreadable(const fs::path& dir) {
+    if (!unreadable_.erase(dir.native())) return;
+    int wd = ::inotify_add_watch(ifd_, dir.c_str(), kMask);
+    if (wd < 0) {
+      if (errno == EACCES) unreadable_.insert(dir.native());
+      return;
+    }
+    wd_paths_[wd] = dir;
+    std::set<int> visited{wd};
+    scan(dir, true, visited);
+  }
+
+  void forget_unreadable(const std::string& dir) {
+    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+      if (*it == dir || is_under(*it, dir)) it = unreadable_.erase(it);
+      else ++it;
     }
   }
 
@@ -150,6 +183,8 @@ class InotifyWatcher final : public FileWatcher {
       }
     }
     std::set<int> visited;
+    // The scan finds again those still unreadable.
+    unreadable_.clear();
     for (const std::string& root : roots_) {
       int wd = ::inotify_add_watch(ifd_, root.c_str(), kMask);
       if (wd < 0) continue;
@@ -160,6 +195,7 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   void drop_tree(const std::string& dir) {
+    forget_unreadable(dir);
     for (auto it = wd_paths_.begin(); it != wd_paths_.end();) {
       const std::string& p = it->second.native();
       if ((p == dir || is_under(p, dir)) && !roots_.count(p)) {
@@ -206,6 +242,9 @@ class InotifyWatcher final : public FileWatcher {
       // The watched directory itself moved away or vanished.
       if (ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
         if (!roots_.count(dir.native())) drop_tree(dir.native());
+      } else if (ev.mask & IN_ATTRIB) {
+        // Watched but not searchable until now (read without execute).
+        retry_unreadable(dir);
       }
       return;
     }
@@ -217,10 +256,14 @@ class InotifyWatcher final : public FileWatcher {
           wd_paths_[wd] = path;
           std::set<int> visited{wd};
           scan(path, true, visited);
+        } else if (errno == EACCES) {
+          unreadable_.insert(path.native());
         } else if (errno != ENOENT && errno != ENOTDIR) {
           push_error(os_error_text(errno) + ": " + path.string());
         }
         push_event(FileChangeKind::kCreated, path);
+      } else if (ev.mask & IN_ATTRIB) {
+        retry_unreadable(path);
       } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
         drop_tree(path.native());
         push_event(ev.mask & IN_DELETE ? FileChangeKind::kRemoved : FileChangeKind::kRenamed, path);
@@ -239,6 +282,9 @@ class InotifyWatcher final : public FileWatcher {
   int wake_fd_;
   std::set<std::string> roots_;
   std::unordered_map<int, fs::path> wd_paths_;
+  // Directories that permissions kept this watcher from watching or
+  // reading in full.
+  std::set<std::string> unreadable_;
   std::deque<FileWatchItem> ready_;
 };
 
