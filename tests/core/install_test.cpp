@@ -632,10 +632,9 @@ TEST(InstallUnprivilegedChild, DISABLED_RefuseReadOnlyKeepOwner) {
   ASSERT_NE(::access(read_only.c_str(), W_OK), 0);
 
   Status refused = write_client_config(read_only);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Could not add Morvex to " + read_only.string() +
-                                 ": Permission denied (os error 13). The file was left unchanged; fix or remove it "
-                                 "and try again.");
+  EXPECT_EQ(refused.ok() ? "written" : refused.error(),
+            "Could not add Morvex to " + read_only.string() +
+                ": Permission denied (os error 13). The file was left unchanged; fix or remove it and try again.");
 
   Status written = write_client_config(shared_text);
   EXPECT_TRUE(written.ok()) << written.error();
