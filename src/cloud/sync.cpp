@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "platform/new_file.h"
 #include "util/http_status.h"
 #include "util/json_nesting.h"
+#include "util/os_error.h"
 #include "util/vault_files.h"
 
 namespace morvex {
@@ -141,24 +144,46 @@ Result<PullReply> read_pull_reply(std::string_view body) {
   return reply;
 }
 
-std::string cloud_stub_name(std::string_view title) {
-  std::string name;
-  name.reserve(title.size() + 3);
+namespace {
+
+constexpr std::string_view kStubExtension = ".md";
+// What a numbered form adds to the stem: "-" and up to four digits.
+constexpr size_t kNumberBytes = 5;
+// What the last-resort name adds: "-" and a hyphenated UUID.
+constexpr size_t kUuidBytes = 37;
+
+// `text` cut to at most `max_bytes`, never inside a UTF-8 sequence.
+std::string_view cut_at_character(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string cloud_stub_name(std::string_view title, size_t max_name_bytes) {
+  std::string stem;
+  stem.reserve(title.size());
   for (size_t i = 0; i < title.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(title[i]);
     bool c1_control = c == 0xC2 && i + 1 < title.size() &&
                       static_cast<unsigned char>(title[i + 1]) >= 0x80 &&
                       static_cast<unsigned char>(title[i + 1]) <= 0x9F;
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) {
-      name.push_back('_');
+      stem.push_back('_');
     } else if (c1_control) {
-      name.push_back('_');
+      stem.push_back('_');
       ++i;
     } else {
-      name.push_back(static_cast<char>(c));
+      stem.push_back(static_cast<char>(c));
     }
   }
-  name += ".md";
+  const size_t room = max_name_bytes > kStubExtension.size() + kNumberBytes
+                          ? max_name_bytes - kStubExtension.size() - kNumberBytes
+                          : 1;
+  std::string name(cut_at_character(stem, room));
+  name += kStubExtension;
   return name;
 }
 
@@ -173,59 +198,142 @@ std::string cloud_stub_content(std::string_view title, std::string_view id) {
 
 namespace {
 
-// Whether `path` is a regular file (not a link) holding exactly `content`.
-bool file_holds(const std::filesystem::path& path, std::string_view content) {
+namespace fs = std::filesystem;
+
+// The longest file name the vault's file system takes, within the usual
+// 255 bytes so the stubs can move to other systems.
+size_t name_limit(const fs::path& vault) {
+  long max = ::pathconf(vault.c_str(), _PC_NAME_MAX);
+  return max >= 16 && static_cast<size_t>(max) < kMaxStubNameBytes ? static_cast<size_t>(max) : kMaxStubNameBytes;
+}
+
+// The content of `path` when it is a regular file (not a link) of `size`
+// bytes.
+std::optional<std::string> read_regular_file(const fs::path& path, size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat info {};
-  bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<uint64_t>(info.st_size) == content.size();
-  std::string text(same ? content.size() : 0, '\0');
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == size;
+  std::string text(ok ? size : 0, '\0');
   size_t done = 0;
-  while (same && done < text.size()) {
+  while (ok && done < text.size()) {
     ssize_t n = ::read(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) same = false;
+    if (n <= 0) ok = false;
     else done += static_cast<size_t>(n);
   }
   ::close(fd);
-  return same && text == content;
+  if (!ok) return std::nullopt;
+  return text;
 }
 
-// A stub an earlier pull left: the names are tried in the order that
-// unique_vault_path takes them, up to the first free one. Stubs of this
-// pull do not count, so two equal documents still give two stubs.
-bool earlier_stub_exists(const std::filesystem::path& vault, const std::string& name, std::string_view content,
-                         const std::set<std::filesystem::path>& written_now) {
-  for (int i = 0; i <= kMaxVaultNameNumber; ++i) {
-    auto candidate = numbered_vault_path(vault, name, i);
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return false;
-    if (written_now.count(candidate) == 0 && file_holds(candidate, content)) return true;
+// One stub name and its numbered forms (name, stem-1.md, ...), which are
+// looked at once per pull, in the order unique_vault_path takes them.
+struct NameFamily {
+  int next = 0;                             // the first number not known to be taken
+  bool next_free = false;                   // whether `next` was looked at and found free
+  std::unordered_set<std::string> earlier;  // contents of earlier stubs below `next`
+  std::unordered_set<size_t> sizes;         // sizes of this pull's stubs of the name
+};
+
+class StubWriter {
+ public:
+  StubWriter(const fs::path& vault, size_t name_limit, StubsOutcome& outcome)
+      : vault_(vault), name_limit_(name_limit), outcome_(outcome) {}
+
+  NameFamily& family(const std::string& name) { return families_[name]; }
+
+  void write(const std::string& name, const std::string& content) {
+    NameFamily& f = families_[name];
+    advance(name, f);
+    // A stub an earlier pull left: stubs of this pull do not count, so two
+    // equal documents still give two stubs.
+    if (f.earlier.count(content) != 0) {
+      ++outcome_.already_there;
+      return;
+    }
+    for (;;) {
+      const fs::path destination = f.next <= kMaxVaultNameNumber ? numbered_vault_path(vault_, name, f.next)
+                                                                 : last_resort_path(name);
+      Status written = write_new_file(destination, content);
+      if (written) {
+        written_now_.insert(destination.native());
+        ++outcome_.written;
+        if (f.next <= kMaxVaultNameNumber) take(f);
+        return;
+      }
+      // Taken since it was looked at (or its metadata could not be read).
+      if (f.next <= kMaxVaultNameNumber && written.error() == os_error_text(EEXIST)) {
+        take(f);
+        advance(name, f);
+        continue;
+      }
+      outcome_.failures.push_back(StubFailure{name, written.error()});
+      return;
+    }
   }
-  return false;
-}
+
+ private:
+  // Moves `next` past the taken names, keeping the contents of the earlier
+  // stubs among them. A name whose metadata cannot be read counts as free,
+  // as in unique_vault_path.
+  void advance(const std::string& name, NameFamily& f) {
+    while (!f.next_free && f.next <= kMaxVaultNameNumber) {
+      const fs::path candidate = numbered_vault_path(vault_, name, f.next);
+      ++outcome_.names_looked_up;
+      struct stat info {};
+      if (::lstat(candidate.c_str(), &info) != 0) {
+        f.next_free = true;
+        return;
+      }
+      if (S_ISREG(info.st_mode) && f.sizes.count(static_cast<size_t>(info.st_size)) != 0 &&
+          written_now_.count(candidate.native()) == 0) {
+        if (auto text = read_regular_file(candidate, static_cast<size_t>(info.st_size))) {
+          f.earlier.insert(std::move(*text));
+        }
+      }
+      ++f.next;
+    }
+  }
+
+  static void take(NameFamily& f) {
+    ++f.next;
+    f.next_free = false;
+  }
+
+  // Every numbered name is taken: stem, "-", a new UUID and the extension,
+  // the stem cut so the name still fits.
+  fs::path last_resort_path(const std::string& name) const {
+    std::string_view stem(name);
+    if (stem.size() > kStubExtension.size() && stem.ends_with(kStubExtension)) {
+      stem.remove_suffix(kStubExtension.size());
+    }
+    const size_t tail = kUuidBytes + kStubExtension.size();
+    const size_t room = name_limit_ > tail ? name_limit_ - tail : 1;
+    return vault_ / (std::string(cut_at_character(stem, room)) + "-" + new_uuid_v4() + std::string(kStubExtension));
+  }
+
+  const fs::path& vault_;
+  const size_t name_limit_;
+  StubsOutcome& outcome_;
+  std::unordered_map<std::string, NameFamily> families_;
+  std::unordered_set<std::string> written_now_;
+};
 
 }  // namespace
 
 StubsOutcome write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents) {
   StubsOutcome outcome;
-  std::set<std::filesystem::path> written_now;
+  const size_t limit = name_limit(vault);
+  std::vector<std::pair<std::string, std::string>> stubs;
+  stubs.reserve(documents.size());
+  StubWriter writer(vault, limit, outcome);
   for (const auto& doc : documents) {
-    const std::string name = cloud_stub_name(doc.title);
-    const std::string content = cloud_stub_content(doc.title, doc.id);
-    if (earlier_stub_exists(vault, name, content, written_now)) {
-      ++outcome.already_there;
-      continue;
-    }
-    auto destination = unique_vault_path(vault, name);
-    if (Status written = write_new_file(destination, content); !written) {
-      outcome.failures.push_back(StubFailure{name, written.error()});
-      continue;
-    }
-    written_now.insert(destination);
-    ++outcome.written;
+    stubs.emplace_back(cloud_stub_name(doc.title, limit), cloud_stub_content(doc.title, doc.id));
+    // Only files of a size some stub of the name has can be earlier stubs.
+    writer.family(stubs.back().first).sizes.insert(stubs.back().second.size());
   }
+  for (const auto& [name, content] : stubs) writer.write(name, content);
   return outcome;
 }
 

@@ -2,6 +2,7 @@
 // stubs from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,7 +50,10 @@ Result<PullReply> read_pull_reply(std::string_view body);
 
 // "<title>.md" with every character that could leave the vault folder or
 // break the name (separators, ':', control characters) replaced by "_".
-std::string cloud_stub_name(std::string_view title);
+// A long title is cut at a character boundary so that the name and its
+// numbered forms (stem-9999.md) stay within `max_name_bytes`.
+inline constexpr size_t kMaxStubNameBytes = 255;
+std::string cloud_stub_name(std::string_view title, size_t max_name_bytes = kMaxStubNameBytes);
 std::string cloud_stub_content(std::string_view title, std::string_view id);
 
 struct StubFailure {
@@ -61,13 +65,15 @@ struct StubsOutcome {
   size_t written = 0;
   size_t already_there = 0;  // left by an earlier pull whose cursor was kept
   std::vector<StubFailure> failures;
+  size_t names_looked_up = 0;  // folder entries looked at to find free names
 };
 
 // Writes one stub per document into `vault` under a free name. A document
 // whose stub an earlier pull already wrote (a file under its name or a
 // numbered form of it, with the same content) is not written again, so a
 // pull repeated after a failure adds no copies. A stub that cannot be
-// written is reported and the others go on.
+// written is reported and the others go on. Each name is looked at once per
+// call, however many documents share a title.
 StubsOutcome write_cloud_stubs(const std::filesystem::path& vault, const std::vector<PulledDocument>& documents);
 
 // Registers this device and pushes every files row of the cloud context's

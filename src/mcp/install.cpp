@@ -166,9 +166,9 @@ bool folder_refuses(int error) { return error == EACCES || error == EPERM; }
 
 // Writes a temporary file beside the target and renames it over, so the
 // client never sees a half-written configuration. `old` keeps the old
-// file's permissions; a new file gets the usual 0666 minus the umask. When
-// the folder refuses the temporary file or the rename, an existing file is
-// written in place instead.
+// file's permissions, owner and group; a new file gets the usual 0666 minus
+// the umask. When the folder refuses the temporary file or the rename, an
+// existing file is written in place instead.
 Status replace_file(const fs::path& target, std::string_view text, const struct stat* old,
                     std::string_view old_text) {
   static std::atomic<unsigned> counter{0};
@@ -189,7 +189,22 @@ Status replace_file(const fs::path& target, std::string_view text, const struct 
 
   int error = 0;
   bool renaming = false;
-  if (old != nullptr && ::fchmod(fd, old->st_mode & 07777) != 0) error = errno;
+  if (old != nullptr) {
+    // The rename would hand the file to us; keep its owner and group. Where
+    // we may not give them back, the file is written in place, which keeps
+    // them.
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) {
+      error = errno;
+    } else if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+               ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return write_in_place(target, text, old_text);
+    }
+  }
+  // After the change of owner, which may clear the set-id bits.
+  if (error == 0 && old != nullptr && ::fchmod(fd, old->st_mode & 07777) != 0) error = errno;
   if (error == 0 && !write_all(fd, text)) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -311,6 +326,10 @@ Status write_client_config(const fs::path& path) {
   std::string old_text;
   auto document = read_client_config(target, &old, &exists, &old_text);
   if (!document) return std::move(document).take_error();
+  // The rename would replace a file that its user may not write.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return left_unchanged(path, os_error_text(errno));
+  }
 
   json& servers = (*document)["mcpServers"];
   if (servers.is_null()) servers = json::object();

@@ -43,7 +43,8 @@ McpLaunchEntry mcp_config();
 
 // Puts the server entry at /mcpServers/morvex, keeping the rest of the file.
 // A file whose content the rewrite would lose is left untouched and the call
-// fails. The file is replaced atomically.
+// fails, as is a file its user may not write. The file is replaced
+// atomically, keeping its owner, group and permissions.
 Status write_client_config(const std::filesystem::path& path);
 
 // True when the file holds an object at /mcpServers/morvex.

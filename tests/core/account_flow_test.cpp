@@ -1,6 +1,8 @@
 // Sign-in completion, cloud push and pull, and the onboarding submission
 // against the loopback stand-in of the maker's API.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -330,16 +332,44 @@ TEST_F(CloudPull, ErrorStatusesFailAndChangeNothing) {
   EXPECT_TRUE(walked.empty());
 }
 
+// While set, a write past `bytes` fails with EFBIG instead of ending the
+// process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action_);
+    struct rlimit small = old_limit_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+ private:
+  struct rlimit old_limit_ {};
+  struct sigaction old_action_ {};
+};
+
 // Documents whose stubs could not be written are pulled again: the cursor
 // stays until every stub exists, and a retry copies none of the others.
 TEST_F(CloudPull, StubsThatCannotBeWrittenKeepTheCursor) {
-  const std::string too_long(300, 'x');
-  api.add_documents({{{"id", "d1"}, {"title", too_long}}, {{"id", "d2"}, {"title", "ok"}}});
-  const std::string message = "Could not write 1 of 2 pulled documents (" + too_long +
-                              ".md: File name too long (os error 36)); the next pull tries them again";
+  // A stub over the file-size limit stands in for a full disk.
+  const std::string huge_id(256 * 1024, 'i');
+  api.add_documents({{{"id", huge_id}, {"title", "big"}}, {{"id", "d2"}, {"title", "ok"}}});
+  const std::string message =
+      "Could not write 1 of 2 pulled documents (big.md: File too large (os error 27)); the next pull tries them again";
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto pulled = pull();
+    Result<uint64_t> pulled = make_error("not pulled");
+    {
+      FileSizeLimit limit(64 * 1024);
+      pulled = pull();
+    }
     ASSERT_FALSE(pulled.ok());
     EXPECT_EQ(pulled.error(), message);
     EXPECT_FALSE(get_setting(*meta, "cloud_pull_cursor")->has_value());
@@ -351,6 +381,26 @@ TEST_F(CloudPull, StubsThatCannotBeWrittenKeepTheCursor) {
   for (auto& e : fs::directory_iterator(vault)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"ok.md"});
   EXPECT_TRUE(read_text(vault / "ok.md").starts_with("# ok\n\nCloud document id: d2\n"));
+}
+
+// A title over the file-name limit blocked every later pull: its stub could
+// never be written, so the cursor never moved.
+TEST_F(CloudPull, ALongTitleIsCutToFitAndTheCursorMoves) {
+  std::string title, stem;
+  for (int i = 0; i < 100; ++i) title += "\xE6\xBC\xA2";  // 300 bytes
+  for (int i = 0; i < 82; ++i) stem += "\xE6\xBC\xA2";
+  api.add_documents({{{"id", "d1"}, {"title", title}}, {{"id", "d2"}, {"title", title}}});
+  auto pulled = pull();
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ(*pulled, 2u);
+  EXPECT_EQ(**get_setting(*meta, "cloud_pull_cursor"), "2");
+  EXPECT_EQ(read_text(vault / (stem + ".md")), cloud_stub_content(title, "d1"));
+  EXPECT_TRUE(read_text(vault / (stem + "-1.md")).starts_with("# " + title + "\n\nCloud document id: d2\n"));
+
+  auto next = pull();
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(*next, 0u);
+  EXPECT_EQ(api.requests_to("/api/desktop/sync/pull")[1]["query"], "device_id=device-1&since=2");
 }
 
 TEST_F(CloudPull, AVanishedVaultFolderKeepsTheCursor) {

@@ -86,6 +86,40 @@ TEST(CloudPullStubs, NamesNeverLeaveTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(cloud_stub_name(c.title), c.name);
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A name over the file system's limit could never be written, so every
+// later pull failed on it. The stem is cut whole characters at a time so
+// that the name and each of its numbered forms fit.
+TEST(CloudPullStubs, LongTitlesAreCutToFitTheNameLimit) {
+  const std::string cjk = "\xE6\xBC\xA2";             // 3 bytes
+  const std::string emoji = "\xF0\x9F\x93\x9D";      // 4 bytes
+  struct Case {
+    std::string title;
+    size_t limit;
+    std::string name;
+  };
+  const Case cases[] = {
+      {repeat(cjk, 100), 255, repeat(cjk, 82) + ".md"},  // 247 bytes of room: 82 whole characters
+      {"a" + repeat(cjk, 100), 255, "a" + repeat(cjk, 82) + ".md"},
+      {repeat(emoji, 80), 255, repeat(emoji, 61) + ".md"},
+      {std::string(300, 'x'), 255, std::string(247, 'x') + ".md"},
+      {std::string(247, 'x'), 255, std::string(247, 'x') + ".md"},
+      {repeat("a/", 150), 255, repeat("a_", 123) + "a.md"},
+      {repeat(cjk, 10), 20, repeat(cjk, 4) + ".md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.size());
+    const std::string name = cloud_stub_name(c.title, c.limit);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(numbered_vault_path("/v", name, kMaxVaultNameNumber).filename().string().size(), c.limit);
+  }
+}
+
 TEST(CloudPullStubs, ContentKeepsTheTitle) {
   EXPECT_EQ(cloud_stub_content("a/b:c", "doc-7"),
             "# a/b:c\n\nCloud document id: doc-7\n\n_(Pulled metadata stub \xE2\x80\x94 full binary sync coming soon.)_\n");
@@ -122,14 +156,6 @@ TEST_F(CloudStubFolder, StubsAreWrittenBesideExistingFilesWithoutReplacingThem) 
 }
 
 TEST_F(CloudStubFolder, StubsThatCannotBeWrittenAreReported) {
-  std::vector<PulledDocument> docs = {{"d1", std::string(300, 'x')}, {"d2", "ok"}};
-  StubsOutcome outcome = write_cloud_stubs(vault, docs);
-  EXPECT_EQ(outcome.written, 1u);
-  ASSERT_EQ(outcome.failures.size(), 1u);
-  EXPECT_EQ(outcome.failures[0].name, std::string(300, 'x') + ".md");
-  EXPECT_EQ(outcome.failures[0].error, "File name too long (os error 36)");
-  EXPECT_TRUE(fs::exists(vault / "ok.md"));
-
   fs::remove_all(vault);
   StubsOutcome vanished = write_cloud_stubs(vault, {{"d1", "a"}, {"d2", "b"}});
   EXPECT_EQ(vanished.written, 0u);
@@ -137,6 +163,22 @@ TEST_F(CloudStubFolder, StubsThatCannotBeWrittenAreReported) {
   EXPECT_EQ(vanished.failures[1].name, "b.md");
   EXPECT_EQ(vanished.failures[1].error, "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(vault));
+}
+
+TEST_F(CloudStubFolder, LongTitlesOfOneNameAllFit) {
+  const std::string title = repeat("\xE6\xBC\xA2", 100);
+  const std::string stem = repeat("\xE6\xBC\xA2", 82);
+  StubsOutcome outcome = write_cloud_stubs(vault, {{"d1", title}, {"d2", title}, {"d3", title}});
+  EXPECT_EQ(outcome.written, 3u);
+  ASSERT_TRUE(outcome.failures.empty()) << outcome.failures[0].error;
+  EXPECT_EQ(read_file(vault / (stem + ".md")), cloud_stub_content(title, "d1"));
+  EXPECT_EQ(read_file(vault / (stem + "-1.md")), cloud_stub_content(title, "d2"));
+  EXPECT_EQ(read_file(vault / (stem + "-2.md")), cloud_stub_content(title, "d3"));
+
+  // Found again by the next pull.
+  StubsOutcome again = write_cloud_stubs(vault, {{"d1", title}, {"d3", title}});
+  EXPECT_EQ(again.written, 0u);
+  EXPECT_EQ(again.already_there, 2u);
 }
 
 // A pull repeated after a failure must not copy the stubs it already wrote,
@@ -162,6 +204,42 @@ TEST_F(CloudStubFolder, StubsOfAnEarlierPullAreNotWrittenAgain) {
   StubsOutcome equal = write_cloud_stubs(vault, {{"doc", "Untitled"}, {"doc", "Untitled"}});
   EXPECT_EQ(equal.written, 2u);
   EXPECT_TRUE(fs::exists(vault / "Untitled-1.md"));
+}
+
+// Each name is looked at once per pull however many documents share a
+// title; a search from the first number for every document made 3,000
+// documents of one title two hundred times slower than 3,000 titles.
+TEST_F(CloudStubFolder, DocumentsOfOneTitleLookAtEachNameOnce) {
+  constexpr size_t kDocuments = 3000;
+  std::ofstream(vault / "same.md") << "mine";
+  // An earlier stub past a free name is still found.
+  std::ofstream(vault / "same-2.md") << cloud_stub_content("same", "d3");
+  std::vector<PulledDocument> same, distinct;
+  for (size_t i = 0; i < kDocuments; ++i) {
+    same.push_back({"d" + std::to_string(i), "same"});
+    distinct.push_back({"d" + std::to_string(i), "title " + std::to_string(i)});
+  }
+
+  StubsOutcome first = write_cloud_stubs(vault, same);
+  EXPECT_EQ(first.written, kDocuments - 1);
+  EXPECT_EQ(first.already_there, 1u);
+  EXPECT_TRUE(first.failures.empty());
+  EXPECT_EQ(read_file(vault / "same.md"), "mine");
+  EXPECT_EQ(read_file(vault / "same-1.md"), cloud_stub_content("same", "d0"));
+  EXPECT_EQ(read_file(vault / "same-3.md"), cloud_stub_content("same", "d1"));
+  EXPECT_EQ(read_file(vault / ("same-" + std::to_string(kDocuments) + ".md")),
+            cloud_stub_content("same", "d" + std::to_string(kDocuments - 1)));
+  // same.md to same-3000.md, and the free name after them.
+  EXPECT_LE(first.names_looked_up, kDocuments + 2);
+
+  StubsOutcome again = write_cloud_stubs(vault, same);
+  EXPECT_EQ(again.written, 0u);
+  EXPECT_EQ(again.already_there, kDocuments);
+  EXPECT_LE(again.names_looked_up, kDocuments + 2);
+
+  StubsOutcome titles = write_cloud_stubs(vault, distinct);
+  EXPECT_EQ(titles.written, kDocuments);
+  EXPECT_EQ(titles.names_looked_up, kDocuments);
 }
 
 }  // namespace

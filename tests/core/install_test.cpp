@@ -558,5 +558,104 @@ TEST(InstallInPlaceChild, DISABLED_WriteThroughTheFile) {
   EXPECT_EQ(nlohmann::json::parse(text)["mcpServers"].size(), 2u);
 }
 
+struct stat stat_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// The rename put a file of another user in the running user's hands.
+TEST_F(InstallTest, RewriteKeepsTheOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs the superuser";
+  write_file(claude_file(), R"({"mcpServers": {"other": {}}})");
+  ASSERT_EQ(::chown(claude_file().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(claude_file().c_str(), 0640), 0);
+
+  ASSERT_TRUE(install_client("claude").ok());
+  const struct stat info = stat_of(claude_file());
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_TRUE(is_server_configured(claude_file()));
+  EXPECT_NE(read_file(claude_file()).find("\"other\": {}"), std::string::npos);
+  EXPECT_EQ(entries_of(claude_file().parent_path()), std::vector<std::string>{"claude_desktop_config.json"});
+}
+
+// Run as an unprivileged user (the superuser may write any file), in a
+// child process: a file its user may not write is refused although its
+// folder would take the rename, and a file of another user that the group
+// may write keeps its owner.
+TEST_F(InstallTest, AnUnprivilegedUserKeepsReadOnlyFilesAndOtherOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting up files of two users needs the superuser";
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string original = R"({"mcpServers": {"other": {}}})";
+  const fs::path read_only = dir.path() / "read-only" / "mcp.json";
+  const fs::path shared = dir.path() / "shared" / "mcp.json";
+  for (const fs::path& file : {read_only, shared}) {
+    write_file(file, original);
+    ASSERT_EQ(::chown(file.parent_path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(read_only.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+
+  int status = test::run_child_test("InstallUnprivilegedChild.DISABLED_RefuseReadOnlyKeepOwner",
+                                    {{"MORVEX_READ_ONLY_FILE", read_only.string()},
+                                     {"MORVEX_SHARED_FILE", shared.string()}});
+  if (status == 77) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_file(read_only), original);
+  EXPECT_EQ(stat_of(read_only).st_mode & 07777, 0444u);
+  EXPECT_EQ(entries_of(read_only.parent_path()), std::vector<std::string>{"mcp.json"});
+  const struct stat info = stat_of(shared);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  EXPECT_TRUE(is_server_configured(shared));
+  EXPECT_EQ(entries_of(shared.parent_path()), std::vector<std::string>{"mcp.json"});
+}
+
+TEST(InstallUnprivilegedChild, DISABLED_RefuseReadOnlyKeepOwner) {
+  const char* read_only_text = std::getenv("MORVEX_READ_ONLY_FILE");
+  const char* shared_text = std::getenv("MORVEX_SHARED_FILE");
+  ASSERT_NE(read_only_text, nullptr);
+  ASSERT_NE(shared_text, nullptr);
+  if (geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::exit(77);
+  }
+  const fs::path read_only = read_only_text;
+  // Without these the test would prove nothing.
+  ASSERT_TRUE(folder_accepts_new_files(read_only.parent_path()));
+  ASSERT_NE(::access(read_only.c_str(), W_OK), 0);
+
+  Status refused = write_client_config(read_only);
+  EXPECT_EQ(refused.ok() ? "written" : refused.error(),
+            "Could not add Morvex to " + read_only.string() +
+                ": Permission denied (os error 13). The file was left unchanged; fix or remove it and try again.");
+
+  Status written = write_client_config(shared_text);
+  EXPECT_TRUE(written.ok()) << written.error();
+}
+
+// The executable ignores SIGXFSZ in both modes: past a file-size limit the
+// MCP mode's first database write fails, and the process ends with its own
+// fatal error rather than the signal.
+TEST(FileSizeLimit, TheExecutableFailsAWriteInsteadOfDying) {
+  test::TempDir home;
+  const std::string err = (home.path() / "err").string();
+  const std::string command = "HOME='" + home.path().string() + "' prlimit --fsize=1024: '" MORVEX_EXECUTABLE
+                              "' --mcp < /dev/null > /dev/null 2> '" + err + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_NE(status, -1);
+  // A shell that waited reports a signal as 128 + its number.
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_NE(code, 128 + SIGXFSZ) << "ended by SIGXFSZ";
+  EXPECT_EQ(code, 101) << read_file(err);
+  EXPECT_TRUE(read_file(err).starts_with("meta")) << read_file(err);
+}
+
 }  // namespace
 }  // namespace morvex
