@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -208,6 +209,49 @@ TEST(OpenDb, DatabaseOfAnEarlierBuildOpensInWriteAheadMode) {
   auto other = open_db(path);
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(get_setting(**other, "vault_root")->value_or(""), "/w");
+}
+
+// The log reaches its size between checkpoints; once one has copied it
+// into the database, the next write cuts it back to the limit instead of
+// keeping it at its largest for good.
+TEST(OpenDb, WriteAheadLogIsCutBackAfterACheckpoint) {
+  TempDir tmp;
+  const auto path = tmp / "big.db";
+  const auto log = tmp / "big.db-wal";
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error();
+  const std::string megabyte(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(set_setting(**db, "k" + std::to_string(i), megabyte));
+  ASSERT_GT(std::filesystem::file_size(log), static_cast<uintmax_t>(2 * kWalSizeLimitBytes));
+
+  EXPECT_EQ(query(**db, "PRAGMA wal_checkpoint(PASSIVE)").at(0).substr(0, 2), "0|");
+  ASSERT_TRUE(set_setting(**db, "after", "small"));
+  EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kWalSizeLimitBytes));
+}
+
+// The desktop's end: every handle still held (by threads that are never
+// joined) is checkpointed and closed, so no log is left behind; the
+// holders' later calls fail instead of touching a closed connection.
+TEST(OpenDb, ClosingAllDatabasesLeavesNoLogBehind) {
+  TempDir tmp;
+  auto first = open_db(tmp / "one.db");
+  auto second = open_db(tmp / "two.db");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(set_setting(**first, "k", "v"));
+  ASSERT_TRUE(set_setting(**second, "k", "v"));
+  ASSERT_GT(std::filesystem::file_size(tmp / "one.db-wal"), 0u);
+
+  close_all_databases();
+  for (const char* name : {"one.db-wal", "two.db-wal"}) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(tmp / name, ec);
+    EXPECT_TRUE(ec || size == 0) << name << " keeps " << size << " bytes";
+  }
+  EXPECT_EQ(set_setting(**first, "k", "w").error(), kClosedDbText);
+
+  auto reopened = open_db(tmp / "one.db");
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(get_setting(**reopened, "k")->value_or(""), "v");
 }
 
 }  // namespace
