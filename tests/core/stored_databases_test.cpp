@@ -224,9 +224,12 @@ TEST_F(StoredDatabasesTest, DatabasesTheServerCannotWriteAreServed) {
     if (c.signed_in) meta_settings["active_user_id"] = "reader@x";
     seed(data_ / "meta.db", c.signed_in ? Layout::kRollback : c.layout, {"meta-a.md", "meta-b.md"}, meta_settings);
     if (c.signed_in) seed(data_ / "users/reader_x/morvex.db", c.layout, {"user-a.md", "user-b.md"});
+    // Only the user's folder is closed to the server where the user's
+    // database serves: meta.db opening is not what is tried there.
+    if (c.signed_in) give_to_server_user(data_);
     const auto before = snapshot(data_);
     {
-      ReadOnlyTree read_only(data_);
+      ReadOnlyTree read_only(c.signed_in ? data_ / "users" : data_);
       auto run = run_server(kListFiles);
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(listed_names(run), c.signed_in ? "user-a.md,user-b.md" : "meta-a.md,meta-b.md");
