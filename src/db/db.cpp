@@ -188,20 +188,39 @@ namespace {
 
 // Every handle open_db made, for close_all_databases. Never freed: handles
 // may outlive the statics at the process's end.
-std::mutex& open_handles_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-std::vector<std::weak_ptr<Db>>& open_handles() {
-  static auto* handles = new std::vector<std::weak_ptr<Db>>;
+struct OpenHandles {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Db>> handles;  // guarded by mutex
+  bool all_closed = false;                 // guarded by mutex
+};
+OpenHandles& open_handles() {
+  static auto* handles = new OpenHandles;
   return *handles;
 }
 
-void remember_handle(const DbPtr& db) {
-  std::lock_guard lock(open_handles_mutex());
-  auto& handles = open_handles();
-  std::erase_if(handles, [](const std::weak_ptr<Db>& h) { return h.expired(); });
-  handles.push_back(db);
+// The caller holds the handle's mutex, or is its only holder.
+void close_connection_for_good(sqlite3*& conn) {
+  if (conn == nullptr) return;
+  // Another process reading the file keeps the log alive past our close;
+  // emptied, it holds nothing. Read-only connections have no log to copy.
+  if (!sqlite3_db_readonly(conn, "main"))
+    (void)sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_close_v2(conn);
+  conn = nullptr;
+}
+
+// Once every database is closed, a late open (a thread still starting up)
+// gets a closed handle too: it must leave no log behind either.
+Status remember_handle(const DbPtr& db, sqlite3*& conn) {
+  OpenHandles& open = open_handles();
+  std::lock_guard lock(open.mutex);
+  if (open.all_closed) {
+    close_connection_for_good(conn);
+    return make_error(kClosedDbText);
+  }
+  std::erase_if(open.handles, [](const std::weak_ptr<Db>& h) { return h.expired(); });
+  open.handles.push_back(db);
+  return {};
 }
 
 // The connection with the settings every open shares. On failure the
@@ -308,7 +327,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
     if (!conn) return std::move(conn).take_error();
     auto has_kind = files_have_vector_kind_column(*conn);
     DbPtr db(new Db(*conn, path, has_kind && *has_kind));
-    remember_handle(db);
+    if (auto kept = remember_handle(db, db->conn_); !kept) return std::move(kept).take_error();
     return db;
   }
 
@@ -333,27 +352,23 @@ Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
   if (writer) tune_full_text_merges(*conn);
   auto has_kind = files_have_vector_kind_column(*conn);
   DbPtr db(new Db(*conn, path, has_kind && *has_kind));
-  remember_handle(db);
+  if (auto kept = remember_handle(db, db->conn_); !kept) return std::move(kept).take_error();
   return db;
 }
 
 void close_all_databases() {
   std::vector<std::weak_ptr<Db>> handles;
   {
-    std::lock_guard lock(open_handles_mutex());
-    handles = open_handles();
+    OpenHandles& open = open_handles();
+    std::lock_guard lock(open.mutex);
+    open.all_closed = true;
+    handles = std::move(open.handles);
   }
   for (const auto& handle : handles) {
     DbPtr db = handle.lock();
     if (!db) continue;
     std::lock_guard lock(db->mutex_);
-    if (db->conn_ == nullptr) continue;
-    // Another process reading the file keeps the log alive past our close;
-    // emptied, it holds nothing. Read-only connections have no log to copy.
-    if (!sqlite3_db_readonly(db->conn_, "main"))
-      (void)sqlite3_wal_checkpoint_v2(db->conn_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_close_v2(db->conn_);
-    db->conn_ = nullptr;
+    close_connection_for_good(db->conn_);
   }
 }
 
