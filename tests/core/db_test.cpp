@@ -248,10 +248,21 @@ TEST(OpenDb, ClosingAllDatabasesLeavesNoLogBehind) {
     EXPECT_TRUE(ec || size == 0) << name << " keeps " << size << " bytes";
   }
   EXPECT_EQ(set_setting(**first, "k", "w").error(), kClosedDbText);
+  // A thread still starting up opens too late: it gets no connection, so
+  // it leaves no log either.
+  auto late = open_db(tmp / "three.db");
+  EXPECT_EQ(late ? std::string("opened") : late.error(), kClosedDbText);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "three.db-wal"));
 
-  auto reopened = open_db(tmp / "one.db");
-  ASSERT_TRUE(reopened) << reopened.error();
-  EXPECT_EQ(get_setting(**reopened, "k")->value_or(""), "v");
+  // What was written is in the database file itself.
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((tmp / "one.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT value FROM settings WHERE key = 'k'", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "v");
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
 }
 
 }  // namespace
