@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "commands/dispatcher.h"
 #include "db/data_dir.h"
+#include "db/db.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/url_opener.h"
 
@@ -102,6 +103,9 @@ int run_desktop(int argc, char** argv) {
   hooks.store_dir = data_dir() / "store";
 
   Result<int> code = run_gtk_app(std::move(context), std::move(hooks), std::move(options));
+  // The threads that still hold the databases are never joined; their
+  // logs are copied home and closed here, or they would outlive the app.
+  close_all_databases();
   if (!code) fatal(code.error().starts_with("Failed to setup app: ")
                        ? code.error()
                        : "error while running the application: " + code.error());

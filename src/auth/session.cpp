@@ -250,7 +250,8 @@ void restore_session(AuthState& auth) {
       if (legacy && legacy->access_token) {
         session = std::move(*legacy);
         if (save_session_credential(credentials, session)) {
-          (void)set_setting(*auth.meta_db, kSessionJsonKey, "");
+          // The tokens must not stay behind in the file's free space or log.
+          (void)set_setting_scrubbed(*auth.meta_db, kSessionJsonKey, "");
         }
       }
     }
@@ -286,7 +287,7 @@ void store_session(AuthState& auth, Session session) {
 
 void clear_session(AuthState& auth) {
   (void)delete_session_credential(*auth.credentials);
-  (void)set_setting(*auth.meta_db, kSessionJsonKey, "");
+  (void)set_setting_scrubbed(*auth.meta_db, kSessionJsonKey, "");
   (void)set_setting(*auth.meta_db, kActiveUserKey, "");
   {
     std::unique_lock lock(auth.session_lock);

@@ -81,20 +81,24 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<DbPtr> open_user_db(std::string_view user_id) {
+std::filesystem::path user_db_path(std::string_view user_id) {
+  return data_dir() / "users" / sanitize_user_id(user_id) / "morvex.db";
+}
+
+Result<DbPtr> open_user_db(std::string_view user_id, DbAccess access) {
   const std::filesystem::path dir = data_dir();
-  const std::filesystem::path user_db = dir / "users" / sanitize_user_id(user_id) / "morvex.db";
+  const std::filesystem::path user_db = user_db_path(user_id);
   const std::filesystem::path legacy = dir / "morvex.db";
   const std::filesystem::path meta_path = dir / "meta.db";
 
-  if (path_exists(user_db) || !path_exists(legacy)) return open_db(user_db);
+  if (path_exists(user_db) || !path_exists(legacy)) return open_db(user_db, access);
 
-  auto meta = open_db(meta_path);
+  auto meta = open_db(meta_path, access);
   if (!meta) return std::move(meta).take_error();
   auto moved = get_setting(**meta, "legacy_db_migrated_to");
   if (moved && moved->has_value()) {
     meta->reset();
-    return open_db(user_db);
+    return open_db(user_db, access);
   }
 
   std::error_code ec;
@@ -121,7 +125,7 @@ Result<DbPtr> open_user_db(std::string_view user_id) {
   }
   (void)set_setting(**meta, "legacy_db_migrated_to", std::string(user_id));
   meta->reset();
-  return open_db(user_db);
+  return open_db(user_db, access);
 }
 
 }  // namespace morvex

@@ -12,6 +12,10 @@ namespace morvex {
 
 std::filesystem::path data_dir();
 std::string sanitize_user_id(std::string_view user_id);
-Result<DbPtr> open_user_db(std::string_view user_id);
+// Where that user's own database lives.
+std::filesystem::path user_db_path(std::string_view user_id);
+// The user's database (moving the legacy one there once), opened for
+// `access`.
+Result<DbPtr> open_user_db(std::string_view user_id, DbAccess access = DbAccess::kReadWrite);
 
 }  // namespace morvex

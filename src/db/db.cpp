@@ -1,6 +1,10 @@
 #include "db/db.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <vector>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -112,6 +116,7 @@ void use_write_ahead_log(sqlite3* conn) {
   if (!name || *name != "wal") return;
   (void)sql::exec(conn, "PRAGMA synchronous=NORMAL");
   (void)sql::exec(conn, ("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
+  (void)sql::exec(conn, ("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimitBytes)).c_str());
 }
 
 // FTS5 merges its index segments once `automerge` of them pile up at one
@@ -133,28 +138,34 @@ void tune_full_text_merges(sqlite3* conn) {
                             .c_str());
 }
 
-Result<bool> files_has_vector_kind(sqlite3* conn) {
-  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = 'vector_kind'");
-  if (!info) return std::move(info).take_error();
-  return info->step();
-}
+}  // namespace
+
+Result<bool> files_have_vector_kind_column(sqlite3* conn);
+
+namespace {
 
 // Which kind of vector a file's chunks hold ('model' or 'hash'; NULL when
 // not known, as for rows written before the column existed). Added to
 // older databases in place, so they still open.
 Status add_vector_kind_column(sqlite3* conn) {
-  auto has = files_has_vector_kind(conn);
+  auto has = files_have_vector_kind_column(conn);
   if (!has) return std::move(has).take_error();
   if (*has) return {};
   auto added = sql::exec(conn, "ALTER TABLE files ADD COLUMN vector_kind TEXT");
   if (added) return {};
   // Another process may have added it meanwhile.
-  has = files_has_vector_kind(conn);
+  has = files_have_vector_kind_column(conn);
   if (has && *has) return {};
   return added;
 }
 
 }  // namespace
+
+Result<bool> files_have_vector_kind_column(sqlite3* conn) {
+  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = 'vector_kind'");
+  if (!info) return std::move(info).take_error();
+  return info->step();
+}
 
 void repair_full_text_index(Db& db) {
   (void)db.with_connection<void>([](sqlite3* conn) -> Status {
@@ -165,20 +176,58 @@ void repair_full_text_index(Db& db) {
   });
 }
 
-Db::Db(sqlite3* conn, std::filesystem::path path)
-    : conn_(conn), path_(std::move(path)), vector_cache_(std::make_unique<VectorCache>()) {}
+Db::Db(sqlite3* conn, std::filesystem::path path, bool has_vector_kind_column)
+    : conn_(conn),
+      path_(std::move(path)),
+      has_vector_kind_column_(has_vector_kind_column),
+      vector_cache_(std::make_unique<VectorCache>()) {}
 
 Db::~Db() { sqlite3_close_v2(conn_); }
 
-Result<DbPtr> open_db(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return make_error(os_error_text(ec));
-  }
+namespace {
 
+// Every handle open_db made, for close_all_databases. Never freed: handles
+// may outlive the statics at the process's end.
+struct OpenHandles {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Db>> handles;  // guarded by mutex
+  bool all_closed = false;                 // guarded by mutex
+};
+OpenHandles& open_handles() {
+  static auto* handles = new OpenHandles;
+  return *handles;
+}
+
+// The caller holds the handle's mutex, or is its only holder.
+void close_connection_for_good(sqlite3*& conn) {
+  if (conn == nullptr) return;
+  // Another process reading the file keeps the log alive past our close;
+  // emptied, it holds nothing. Read-only connections have no log to copy.
+  if (!sqlite3_db_readonly(conn, "main"))
+    (void)sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_close_v2(conn);
+  conn = nullptr;
+}
+
+// Once every database is closed, a late open (a thread still starting up)
+// gets a closed handle too: it must leave no log behind either.
+Status remember_handle(const DbPtr& db, sqlite3*& conn) {
+  OpenHandles& open = open_handles();
+  std::lock_guard lock(open.mutex);
+  if (open.all_closed) {
+    close_connection_for_good(conn);
+    return make_error(kClosedDbText);
+  }
+  std::erase_if(open.handles, [](const std::weak_ptr<Db>& h) { return h.expired(); });
+  open.handles.push_back(db);
+  return {};
+}
+
+// The connection with the settings every open shares. On failure the
+// connection is closed and the text says why.
+Result<sqlite3*> connect(const std::string& name, int flags, const std::filesystem::path& path) {
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &conn, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = sql::error_text(conn);
     if ((rc & 0xff) == SQLITE_CANTOPEN) text += ": " + path.string();
@@ -195,16 +244,132 @@ Result<DbPtr> open_db(const std::filesystem::path& path) {
     sqlite3_close_v2(conn);
     return make_error("foreign key enforcement is not available");
   }
+  return conn;
+}
 
-  use_write_ahead_log(conn);
-  auto schema = sql::exec(conn, kSchema);
-  if (schema) schema = add_vector_kind_column(conn);
+// A file name as an SQLite URI, so that query parameters can follow it.
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri;
+}
+
+// The header's read and write versions are 2 for a database in WAL mode.
+bool is_wal_database(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Reading the schema is the first access to the file: it fails when the
+// file is no database or its log cannot be opened.
+Status read_schema(sqlite3* conn) { return sql::exec(conn, "SELECT count(*) FROM sqlite_master"); }
+
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// An existing file, read without writing anything to it. A file or folder
+// this process cannot write is fine as long as SQLite can open the log's
+// index (-shm) beside a WAL database, or create it. Where it can do
+// neither (a read-only folder without the index), the file is read on its
+// own: as immutable when the log holds nothing, else with the log's index
+// kept in this process's memory (exclusive mode, which needs no locks with
+// the "unix-none" file system layer). Both read the file without the
+// locks that would show another process's later writes; in a folder
+// nobody with our rights can write, that is the price of reading at all.
+Result<sqlite3*> open_existing_read_only(const std::filesystem::path& path) {
+  const std::string uri = file_uri(path);
+  auto conn = connect(uri + "?mode=ro", kReadOnlyFlags, path);
+  if (!conn) return conn;
+  Status read = read_schema(*conn);
+  if (read) return conn;
+  sqlite3_close_v2(*conn);
+
+  const auto log = with_suffix(path, "-wal");
+  if (!is_wal_database(path) || file_exists(with_suffix(path, "-shm"))) return std::move(read).take_error();
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(log, ec);
+  const bool log_empty = ec || log_size <= 32;  // a log header alone holds no page
+  conn = connect(uri + (log_empty ? "?mode=ro&immutable=1" : "?mode=ro&vfs=unix-none"), kReadOnlyFlags, path);
+  if (!conn) return conn;
+  Status fallback = log_empty ? Status{} : sql::exec(*conn, "PRAGMA locking_mode=EXCLUSIVE");
+  if (fallback) fallback = read_schema(*conn);
+  if (fallback) return conn;
+  sqlite3_close_v2(*conn);
+  return std::move(read).take_error();
+}
+
+}  // namespace
+
+Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
+  if (access == DbAccess::kReadOnly && file_exists(path)) {
+    auto conn = open_existing_read_only(path);
+    if (!conn) return std::move(conn).take_error();
+    auto has_kind = files_have_vector_kind_column(*conn);
+    DbPtr db(new Db(*conn, path, has_kind && *has_kind));
+    if (auto kept = remember_handle(db, db->conn_); !kept) return std::move(kept).take_error();
+    return db;
+  }
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return make_error(os_error_text(ec));
+  }
+
+  auto conn = connect(path.string(), kOpenFlags, path);
+  if (!conn) return std::move(conn).take_error();
+  // A reader creating a missing file gives it the schema and nothing else:
+  // the desktop brings it to its own layout when it opens it.
+  const bool writer = access == DbAccess::kReadWrite;
+  if (writer) use_write_ahead_log(*conn);
+  auto schema = sql::exec(*conn, kSchema);
+  if (schema && writer) schema = add_vector_kind_column(*conn);
   if (!schema) {
-    sqlite3_close_v2(conn);
+    sqlite3_close_v2(*conn);
     return std::move(schema).take_error();
   }
-  tune_full_text_merges(conn);
-  return DbPtr(new Db(conn, path));
+  if (writer) tune_full_text_merges(*conn);
+  auto has_kind = files_have_vector_kind_column(*conn);
+  DbPtr db(new Db(*conn, path, has_kind && *has_kind));
+  if (auto kept = remember_handle(db, db->conn_); !kept) return std::move(kept).take_error();
+  return db;
+}
+
+void close_all_databases() {
+  std::vector<std::weak_ptr<Db>> handles;
+  {
+    OpenHandles& open = open_handles();
+    std::lock_guard lock(open.mutex);
+    open.all_closed = true;
+    handles = std::move(open.handles);
+  }
+  for (const auto& handle : handles) {
+    DbPtr db = handle.lock();
+    if (!db) continue;
+    std::lock_guard lock(db->mutex_);
+    close_connection_for_good(db->conn_);
+  }
 }
 
 Result<std::optional<std::string>> get_setting(Db& db, std::string_view key) {
@@ -222,17 +387,45 @@ Result<std::optional<std::string>> get_setting(Db& db, std::string_view key) {
       });
 }
 
-Status set_setting(Db& db, std::string_view key, std::string_view value) {
+namespace {
+
+Status upsert_setting(Db& db, sqlite3* conn, std::string_view key, std::string_view value) {
   // A setting never changes the search's candidates: the cache stays.
+  return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit*) -> Status {
+    auto stmt = sql::Statement::prepare(
+        conn,
+        "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value");
+    if (!stmt) return std::move(stmt).take_error();
+    return stmt->bind(1, key).bind(2, value).run();
+  });
+}
+
+}  // namespace
+
+Status set_setting(Db& db, std::string_view key, std::string_view value) {
+  return db.with_connection<void>([&](sqlite3* conn) -> Status { return upsert_setting(db, conn, key, value); });
+}
+
+Status set_setting_scrubbed(Db& db, std::string_view key, std::string_view value) {
   return db.with_connection<void>([&](sqlite3* conn) -> Status {
-    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit*) -> Status {
-      auto stmt = sql::Statement::prepare(
-          conn,
-          "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-          "value=excluded.value");
-      if (!stmt) return std::move(stmt).take_error();
-      return stmt->bind(1, key).bind(2, value).run();
-    });
+    // Zeroes the space the old row leaves in its page, whatever the
+    // library's default.
+    bool was_on = true;
+    if (auto now = sql::Statement::prepare(conn, "PRAGMA secure_delete"); now) {
+      auto row = now->step();
+      auto value_now = row && *row ? now->integer(0) : Result<int64_t>(1);
+      was_on = value_now && *value_now != 0;
+    }
+    if (auto on = sql::exec(conn, "PRAGMA secure_delete=ON"); !on) return on;
+    Status written = upsert_setting(db, conn, key, value);
+    if (!was_on) (void)sql::exec(conn, "PRAGMA secure_delete=OFF");
+    if (!written) return written;
+    // The log still holds the page as it was, and the database file too
+    // until the page is copied back: copy it, then cut the log to nothing.
+    int rc = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return make_error(sql::error_text(conn));
+    return {};
   });
 }
 

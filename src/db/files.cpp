@@ -9,9 +9,12 @@ namespace morvex {
 
 namespace {
 
-constexpr const char* kFileColumns =
-    "SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, vector_kind "
-    "FROM files";
+// A database from before the kind column, read by a process that adds
+// nothing, reads every kind as unknown.
+std::string file_columns(const Db& db) {
+  return std::string("SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, ") +
+         (db.has_vector_kind_column() ? "vector_kind" : "NULL") + " FROM files";
+}
 
 Result<FileRecord> file_record_from_row(const sql::Statement& stmt) {
   FileRecord r;
@@ -65,7 +68,7 @@ Result<std::vector<FileRecord>> read_records(sql::Statement& stmt, bool first_on
 Result<std::optional<FileRecord>> get_file_where(Db& db, const char* where, const std::string& key) {
   return db.with_connection<std::optional<FileRecord>>(
       [&](sqlite3* conn) -> Result<std::optional<FileRecord>> {
-        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + where);
+        auto stmt = sql::Statement::prepare(conn, file_columns(db) + where);
         if (!stmt) return std::move(stmt).take_error();
         stmt->bind(1, key);
         auto rows = read_records(*stmt, true);
@@ -183,7 +186,7 @@ std::string write_file_records(const std::vector<FileRecord>& records) {
 Result<std::vector<FileRecord>> list_file_rows(Db& db) {
   return db.with_connection<std::vector<FileRecord>>(
       [&](sqlite3* conn) -> Result<std::vector<FileRecord>> {
-        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + " ORDER BY name");
+        auto stmt = sql::Statement::prepare(conn, file_columns(db) + " ORDER BY name");
         if (!stmt) return std::move(stmt).take_error();
         return read_records(*stmt, false);
       });
@@ -294,7 +297,7 @@ Result<std::vector<FileRecord>> list_file_rows_under(Db& db, const std::string& 
       [&](sqlite3* conn) -> Result<std::vector<FileRecord>> {
         // "0" follows "/" in byte order: the range is exactly the paths
         // that begin with folder + "/", read from the path's own index.
-        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + " WHERE path > ?1 AND path < ?2");
+        auto stmt = sql::Statement::prepare(conn, file_columns(db) + " WHERE path > ?1 AND path < ?2");
         if (!stmt) return std::move(stmt).take_error();
         stmt->bind(1, folder + "/").bind(2, folder + "0");
         return read_records(*stmt, false);
@@ -375,6 +378,7 @@ Status replace_chunk_vectors(Db& db, const std::string& file_id, const std::vect
 Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& file_id) {
   return db.with_connection<std::optional<std::string>>(
       [&](sqlite3* conn) -> Result<std::optional<std::string>> {
+        if (!db.has_vector_kind_column()) return std::optional<std::string>();
         auto stmt = sql::Statement::prepare(conn, "SELECT vector_kind FROM files WHERE id = ?1");
         if (!stmt) return std::move(stmt).take_error();
         stmt->bind(1, file_id);

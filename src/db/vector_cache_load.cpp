@@ -98,7 +98,11 @@ class MmapWindow {
 class CandidateFiles {
  public:
   static Result<CandidateFiles> read(sqlite3* conn, const std::optional<std::string>& kind) {
-    auto stmt = sql::Statement::prepare(conn, "SELECT id FROM files WHERE ?1 IS NULL OR vector_kind = ?1");
+    // Without the kind column every kind is unknown: no file is of a kind.
+    auto has_kind = files_have_vector_kind_column(conn);
+    if (!has_kind) return std::move(has_kind).take_error();
+    auto stmt = sql::Statement::prepare(conn, *has_kind ? "SELECT id FROM files WHERE ?1 IS NULL OR vector_kind = ?1"
+                                                        : "SELECT id FROM files WHERE ?1 IS NULL");
     if (!stmt) return std::move(stmt).take_error();
     stmt->bind_optional(1, kind);
     CandidateFiles files;

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "db/data_dir.h"
@@ -24,9 +26,11 @@ int run_mcp_mode() {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   start_vector_scan_workers();
-  auto meta = open_db(data_dir() / "meta.db");
+  // The server only reads: it opens the files as they are, also where it
+  // may not write them.
+  auto meta = open_db(data_dir() / "meta.db", DbAccess::kReadOnly);
   if (!meta) {
-    meta = open_db(data_dir() / "meta.db");
+    meta = open_db(data_dir() / "meta.db", DbAccess::kReadOnly);
     if (!meta) {
       log_line("", "meta: " + meta.error());
       return 101;
@@ -38,9 +42,16 @@ int run_mcp_mode() {
   DbPtr db = std::move(*meta);
   auto active = get_setting(*db, "active_user_id");
   if (active && active->has_value() && !(*active)->empty()) {
-    // On failure the user's database is passed over silently: meta.db serves.
-    auto user_db = open_user_db(**active);
-    if (user_db) db = std::move(*user_db);
+    auto user_db = open_user_db(**active, DbAccess::kReadOnly);
+    if (user_db) {
+      db = std::move(*user_db);
+    } else if (std::error_code ec; std::filesystem::exists(user_db_path(**active), ec)) {
+      // Serving meta.db instead would show the client another vault as if
+      // it were the user's.
+      log_line("", "user database: " + user_db.error());
+      return 101;
+    }
+    // A user without a database of their own yet: meta.db serves.
   }
   run_mcp_server(std::move(db));
   return 0;

@@ -139,6 +139,9 @@ json mcp_tool_error(const std::string& message) {
 }
 
 std::optional<std::string> handle_mcp_line(Db& db, std::string_view line) {
+  // The JSON reader takes a NUL byte for the end of its input and would
+  // accept what stands before it; JSON allows no NUL anywhere.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   if (!json_nesting_within(line)) return std::nullopt;
   json request = json::parse(line.begin(), line.end(), nullptr, false);
   if (request.is_discarded()) return std::nullopt;

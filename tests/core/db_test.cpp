@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -208,6 +209,60 @@ TEST(OpenDb, DatabaseOfAnEarlierBuildOpensInWriteAheadMode) {
   auto other = open_db(path);
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(get_setting(**other, "vault_root")->value_or(""), "/w");
+}
+
+// The log reaches its size between checkpoints; once one has copied it
+// into the database, the next write cuts it back to the limit instead of
+// keeping it at its largest for good.
+TEST(OpenDb, WriteAheadLogIsCutBackAfterACheckpoint) {
+  TempDir tmp;
+  const auto path = tmp / "big.db";
+  const auto log = tmp / "big.db-wal";
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error();
+  const std::string megabyte(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(set_setting(**db, "k" + std::to_string(i), megabyte));
+  ASSERT_GT(std::filesystem::file_size(log), static_cast<uintmax_t>(2 * kWalSizeLimitBytes));
+
+  EXPECT_EQ(query(**db, "PRAGMA wal_checkpoint(PASSIVE)").at(0).substr(0, 2), "0|");
+  ASSERT_TRUE(set_setting(**db, "after", "small"));
+  EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kWalSizeLimitBytes));
+}
+
+// The desktop's end: every handle still held (by threads that are never
+// joined) is checkpointed and closed, so no log is left behind; the
+// holders' later calls fail instead of touching a closed connection.
+TEST(OpenDb, ClosingAllDatabasesLeavesNoLogBehind) {
+  TempDir tmp;
+  auto first = open_db(tmp / "one.db");
+  auto second = open_db(tmp / "two.db");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(set_setting(**first, "k", "v"));
+  ASSERT_TRUE(set_setting(**second, "k", "v"));
+  ASSERT_GT(std::filesystem::file_size(tmp / "one.db-wal"), 0u);
+
+  close_all_databases();
+  for (const char* name : {"one.db-wal", "two.db-wal"}) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(tmp / name, ec);
+    EXPECT_TRUE(ec || size == 0) << name << " keeps " << size << " bytes";
+  }
+  EXPECT_EQ(set_setting(**first, "k", "w").error(), kClosedDbText);
+  // A thread still starting up opens too late: it gets no connection, so
+  // it leaves no log either.
+  auto late = open_db(tmp / "three.db");
+  EXPECT_EQ(late ? std::string("opened") : late.error(), kClosedDbText);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "three.db-wal"));
+
+  // What was written is in the database file itself.
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((tmp / "one.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT value FROM settings WHERE key = 'k'", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "v");
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST_F(McpServerTest, OpeningExchange) {
 TEST_F(McpServerTest, EnvelopeEdgeCases) {
   struct Case { std::string line, expected; };
   const std::string not_found = R"(,"error":{"code":-32601,"message":"Method not found"}})";
+  const std::string nul(1, '\0');
   std::string deep_ok = R"({"id":3,"method":"ping","params":)" + std::string(126, '[') + std::string(126, ']') + "}";
   std::string too_deep = R"({"id":3,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {
@@ -74,6 +75,8 @@ TEST_F(McpServerTest, EnvelopeEdgeCases) {
       {"   ", "<none>"},
       {R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})", "<none>"},
       {R"({"id":1,"method":"ping"} x)", "<none>"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + nul + " trailing garbage", "<none>"},
+      {R"({"id":1,"method":"ping"})" + nul, "<none>"},
       {"{\"id\":1,\"method\":\"ping\"}\r\r", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"id":1,"id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
       {deep_ok, R"({"jsonrpc":"2.0","id":3,"result":{}})"},
@@ -170,6 +173,7 @@ TEST_F(McpServerTest, LoopAnswersInOrderAndPassesOverBytesThatAreNotUtf8) {
                       "not json\n"
                       "{\"method\":\"ping\"}\n"
                       "{\"id\":2,\"method\":\"ping\"}\n"
+                      "{\"id\":5,\"method\":\"ping\"}" + std::string(1, '\0') + " trailing garbage\n"
                       "{\"id\":3,\"method\":\"ping\",\"x\":\"\xff\"}\n"
                       "\xc3\n"
                       "{\"id\":4,\"method\":\"ping\"}\n";
@@ -277,7 +281,9 @@ TEST_F(McpProcessTest, ServesTheActiveUsersDatabaseAndAnswersAFinalLineWithoutNe
   EXPECT_EQ(listed_names(r.out), "meta-file.md") << r.out;
 }
 
-TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
+// Serving meta.db instead would show the client another vault as if it
+// were the user's.
+TEST_F(McpProcessTest, UnopenableUserDatabaseIsReportedNotReplacedByMeta) {
   testing_support::EnvOverride home("HOME", home_.string());
   {
     auto meta = open_db(data_dir() / "meta.db");
@@ -288,9 +294,9 @@ TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
   testing_support::write_file(data_dir() / "users/broken/morvex.db", std::string(2048, 'j'));
   seed_meta_row();
   auto r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})" "\n");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(listed_names(r.out), "meta-file.md") << r.out;
-  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "");
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "user database: file is not a database\n");
 }
 
 // As an AI client talks to the server: one request, then wait for its

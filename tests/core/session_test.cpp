@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sqlite3.h>
 
 #include "platform_doubles.h"
 #include "support_env.h"
@@ -223,6 +227,118 @@ TEST_F(SessionTest, ApiBaseComesFromTheEnvironmentVerbatim) {
     EXPECT_EQ(api_base_from_env(), c.expected);
     EXPECT_EQ(build()->api_base, c.expected);
   }
+}
+
+// ---- no token left in the files ----------------------------------------
+
+// A meta.db as an earlier version left it: the six-statement schema and a
+// plain-text session, written without our own open.
+void seed_legacy_meta(const std::filesystem::path& path, const Session& session) {
+  std::filesystem::create_directories(path.parent_path());
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+  const char* schema = R"sql(
+    CREATE TABLE IF NOT EXISTS files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+      mime TEXT, size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending',
+      error_message TEXT, chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+      file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
+      content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
+    CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id',
+      tokenize='porter');
+    CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+    CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
+    CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+  )sql";
+  ASSERT_EQ(sqlite3_exec(conn, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "INSERT INTO settings(key, value) VALUES('session_json', ?1)", -1, &stmt, nullptr),
+            SQLITE_OK);
+  const std::string json = write_session_json(session);
+  sqlite3_bind_text(stmt, 1, json.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+}
+
+// Paths of the files under `root` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    if (bytes.find(needle) != std::string::npos) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+Session legacy_tokens() {
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(std::chrono::steady_clock::now()
+                                                                              .time_since_epoch()
+                                                                              .count());
+  return Session{"access-token-" + tag, "refresh-token-" + tag, "legacy@example.com", {}, "user-legacy"};
+}
+
+void expect_no_token(const std::filesystem::path& root, const Session& session, const char* when) {
+  EXPECT_EQ(files_holding(root, *session.access_token), std::vector<std::string>{}) << when;
+  EXPECT_EQ(files_holding(root, *session.refresh_token), std::vector<std::string>{}) << when;
+}
+
+// The legacy copy moves into the Secret Service: neither token may stay in
+// the database, its free space or its log, while the handle is open and
+// after.
+TEST_F(SessionTest, MovedLegacySessionLeavesNoTokenInAnyFile) {
+  test::TempDir home;
+  const auto path = home.path() / ".morvex/meta.db";
+  const Session legacy = legacy_tokens();
+  seed_legacy_meta(path, legacy);
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    // A write before the restore, as the set-up's: the log then holds the
+    // settings page with the tokens in it.
+    ASSERT_TRUE(set_setting(**db, "device_id", "d-1").ok());
+    auto auth = build_auth_state(*db, store_);
+    ASSERT_EQ(read_session(*auth), legacy);
+    ASSERT_EQ(credential(), write_session_json(legacy));
+    ASSERT_EQ(setting(**db, "session_json"), "");
+    expect_no_token(home.path(), legacy, "while open");
+  }
+  expect_no_token(home.path(), legacy, "after the close");
+}
+
+// Where the Secret Service cannot be reached, the legacy copy stays until
+// sign-out empties it; then no token may stay either.
+TEST_F(SessionTest, SignOutLeavesNoTokenInAnyFile) {
+  test::TempDir child_dir;
+  EXPECT_EQ(test::run_child_test(
+                "SessionChild.DISABLED_SignOutWithoutAStore",
+                {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (child_dir.path() / "no-bus").string()},
+                 {"MORVEX_TEST_DIR", child_dir.path().string()}}),
+            0);
+}
+
+TEST(SessionChild, DISABLED_SignOutWithoutAStore) {
+  const char* dir = std::getenv("MORVEX_TEST_DIR");
+  ASSERT_NE(dir, nullptr);
+  const std::filesystem::path home = std::filesystem::path(dir) / "home";
+  const auto path = home / ".morvex/meta.db";
+  const Session legacy = legacy_tokens();
+  seed_legacy_meta(path, legacy);
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(set_setting(**db, "device_id", "d-1").ok());
+    auto auth = build_auth_state(*db);
+    ASSERT_EQ(read_session(*auth), legacy);
+    ASSERT_EQ(setting(**db, "session_json"), write_session_json(legacy));
+
+    clear_session(*auth);
+    EXPECT_EQ(setting(**db, "session_json"), "");
+    expect_no_token(home, legacy, "while open");
+  }
+  expect_no_token(home, legacy, "after the close");
 }
 
 // With no Secret Service reachable, the session still works for the run:

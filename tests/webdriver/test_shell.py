@@ -1,8 +1,10 @@
 """The process around the window: the tray, closing, quitting and the
 hand-over of deep links to the running process."""
 
+import json
 import os
 import signal
+import sqlite3
 import subprocess
 import time
 import unittest
@@ -162,6 +164,95 @@ class TrayTest(unittest.TestCase):
         time.sleep(1.0)
         request_close(self.windows(app)[0])
         self.assertEqual(app.wait(15), 0)
+
+
+# meta.db as earlier versions wrote it: the six schema statements and no more.
+STORED_SCHEMA = """
+CREATE TABLE IF NOT EXISTS files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL, mime TEXT,
+  size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', error_message TEXT,
+  chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
+  content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id',
+  tokenize='porter');
+CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+"""
+
+
+def files_holding(root, needle):
+    """Files under `root` whose bytes hold `needle`."""
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    if needle in f.read():
+                        found.append(os.path.relpath(path, root))
+            except OSError:
+                pass  # sockets, files gone meanwhile
+    return found
+
+
+class TerminateTest(unittest.TestCase):
+    """SIGTERM, as a logout or a shutdown sends it, ends the app as its Quit
+    does; the session an earlier version kept in plain text leaves no trace."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.close)
+        # Nothing of this test may reach the maker's real API.
+        self.sandbox.env["MORVEX_API_URL"] = "http://127.0.0.1:9"
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="morvex-test",
+                       env=self.sandbox.env, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=20)
+        self.meta = os.path.join(self.sandbox.home, ".morvex", "meta.db")
+        os.makedirs(os.path.dirname(self.meta))
+        tag = f"{os.getpid()}-{time.monotonic_ns()}"
+        self.tokens = [f"access-token-{tag}".encode(), f"refresh-token-{tag}".encode()]
+        db = sqlite3.connect(self.meta)
+        db.executescript(STORED_SCHEMA)
+        db.execute("INSERT INTO settings(key, value) VALUES('session_json', ?)",
+                   (json.dumps({"access_token": self.tokens[0].decode(), "refresh_token": self.tokens[1].decode(),
+                                "user_id": "term-user"}),))
+        db.commit()
+        db.close()
+
+    def session_json(self):
+        db = sqlite3.connect(f"file:{self.meta}?mode=ro", uri=True)
+        try:
+            row = db.execute("SELECT value FROM settings WHERE key = 'session_json'").fetchone()
+        finally:
+            db.close()
+        return row[0] if row else None
+
+    def assert_no_token(self, when):
+        for token in self.tokens:
+            self.assertEqual(files_holding(self.sandbox.home, token), [], f"{token.decode()} {when}")
+
+    def test_sigterm_quits_with_0_and_leaves_no_log_and_no_token(self):
+        log_path = os.path.join(self.sandbox.root, "app.log")
+        with open(log_path, "w") as log:
+            app = self.sandbox.spawn([EXECUTABLE], stdout=subprocess.DEVNULL, stderr=log)
+
+        def moved():
+            if app.poll() is not None:
+                with open(log_path, errors="replace") as f:
+                    raise AssertionError(f"the application ended with {app.returncode}: {f.read()}")
+            return self.session_json() == ""
+        wait_for(moved, timeout=60, what="the session to move into the keyring")
+        self.assert_no_token("while the app runs")
+
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0)
+        for db in (self.meta, os.path.join(self.sandbox.home, ".morvex", "users", "term-user", "morvex.db")):
+            log = db + "-wal"
+            self.assertTrue(not os.path.exists(log) or os.path.getsize(log) == 0,
+                            f"{log} keeps {os.path.getsize(log) if os.path.exists(log) else 0} bytes")
+        self.assert_no_token("after the app ended")
 
 
 class PageCrashTest(unittest.TestCase):

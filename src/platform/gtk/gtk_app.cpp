@@ -1,11 +1,13 @@
 #include "platform/gtk/gtk_app.h"
 
 #include <fnmatch.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -813,7 +815,17 @@ Result<int> GtkDesktopApp::run() {
   }
 
   waiting_urls_ = options_.start_urls;
+  // A logout or shutdown ends the process with SIGTERM: quit as the tray's
+  // "Quit" does, so that what follows the loop (closing the databases) runs.
+  guint terminate_source = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkDesktopApp*>(data)->exit(0);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+  g_source_remove(terminate_source);
   instance_listener_.reset();
   if (fatal_) return make_error(*fatal_);
   return status != 0 ? status : exit_code_;
