@@ -319,10 +319,18 @@ Result<sqlite3*> open_existing_read_only(const std::filesystem::path& path) {
   return std::move(read).take_error();
 }
 
+// An empty file is a database nobody has written yet (a creation that
+// failed is rolled back to zero bytes): a reader gives it its schema.
+bool holds_a_database(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
 }  // namespace
 
 Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
-  if (access == DbAccess::kReadOnly && file_exists(path)) {
+  if (access == DbAccess::kReadOnly && holds_a_database(path)) {
     auto conn = open_existing_read_only(path);
     if (!conn) return std::move(conn).take_error();
     auto has_kind = files_have_vector_kind_column(*conn);

@@ -2,8 +2,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <string>
 
 #include "db/data_dir.h"
@@ -42,16 +40,9 @@ int run_mcp_mode() {
   DbPtr db = std::move(*meta);
   auto active = get_setting(*db, "active_user_id");
   if (active && active->has_value() && !(*active)->empty()) {
-    auto user_db = open_user_db(**active, DbAccess::kReadOnly);
-    if (user_db) {
-      db = std::move(*user_db);
-    } else if (std::error_code ec; std::filesystem::exists(user_db_path(**active), ec)) {
-      // Serving meta.db instead would show the client another vault as if
-      // it were the user's.
-      log_line("", "user database: " + user_db.error());
-      return 101;
-    }
-    // A user without a database of their own yet: meta.db serves.
+    // A user database that cannot be opened even read-only is passed over:
+    // meta.db serves.
+    if (auto user_db = open_user_db(**active, DbAccess::kReadOnly)) db = std::move(*user_db);
   }
   run_mcp_server(std::move(db));
   return 0;

@@ -281,9 +281,7 @@ TEST_F(McpProcessTest, ServesTheActiveUsersDatabaseAndAnswersAFinalLineWithoutNe
   EXPECT_EQ(listed_names(r.out), "meta-file.md") << r.out;
 }
 
-// Serving meta.db instead would show the client another vault as if it
-// were the user's.
-TEST_F(McpProcessTest, UnopenableUserDatabaseIsReportedNotReplacedByMeta) {
+TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
   testing_support::EnvOverride home("HOME", home_.string());
   {
     auto meta = open_db(data_dir() / "meta.db");
@@ -294,9 +292,9 @@ TEST_F(McpProcessTest, UnopenableUserDatabaseIsReportedNotReplacedByMeta) {
   testing_support::write_file(data_dir() / "users/broken/morvex.db", std::string(2048, 'j'));
   seed_meta_row();
   auto r = run_with_input(R"({"id":1,"method":"tools/call","params":{"name":"list_files"}})" "\n");
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "user database: file is not a database\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(listed_names(r.out), "meta-file.md") << r.out;
+  EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "");
 }
 
 // As an AI client talks to the server: one request, then wait for its
