@@ -175,7 +175,8 @@ namespace {
 
 // Whether `path` is a regular file (not a link) holding exactly `content`.
 bool file_holds(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a pipe by that name must not hold the pull in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
   bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
