@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       if (!extract_text(p)) ++failed;
       ours += bench::seconds_since(t);
       t = Clock::now();
-      (void)extract_pdf_text_in_process(p);
+      (void)run_extract_job_in_process(ExtractJob::kPdf, p);
       local += bench::seconds_since(t);
       t = Clock::now();
       if (!run_pdftotext(p)) std::fprintf(stderr, "pdftotext failed on %s\n", p.c_str());

@@ -210,7 +210,8 @@ size_t name_limit(const fs::path& vault) {
 // The content of `path` when it is a regular file (not a link) of `size`
 // bytes.
 std::optional<std::string> read_regular_file(const fs::path& path, size_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a pipe by that name must not hold the pull in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == size;

@@ -159,6 +159,29 @@ Status add_vector_kind_column(sqlite3* conn) {
   return added;
 }
 
+Result<bool> files_has_change_time(sqlite3* conn) {
+  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = 'change_time_ns'");
+  if (!info) return std::move(info).take_error();
+  return info->step();
+}
+
+// The file's inode change time (nanoseconds) when it was last read for the
+// index: a rewrite that keeps the size and puts an older modification time
+// back (cp -p, rsync -a, tar x) still moves it. NULL when not known, as for
+// rows written before the column existed. Added to older databases in
+// place, so they still open.
+Status add_change_time_column(sqlite3* conn) {
+  auto has = files_has_change_time(conn);
+  if (!has) return std::move(has).take_error();
+  if (*has) return {};
+  auto added = sql::exec(conn, "ALTER TABLE files ADD COLUMN change_time_ns INTEGER");
+  if (added) return {};
+  // Another process may have added it meanwhile.
+  has = files_has_change_time(conn);
+  if (has && *has) return {};
+  return added;
+}
+
 }  // namespace
 
 Result<bool> files_have_vector_kind_column(sqlite3* conn) {
@@ -353,6 +376,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
   if (writer) use_write_ahead_log(*conn);
   auto schema = sql::exec(*conn, kSchema);
   if (schema && writer) schema = add_vector_kind_column(*conn);
+  if (schema && writer) schema = add_change_time_column(*conn);
   if (!schema) {
     sqlite3_close_v2(*conn);
     return std::move(schema).take_error();

@@ -142,13 +142,13 @@ Status upsert_file_locked(sqlite3* conn, const FileRecord& r) {
   auto stmt = sql::Statement::prepare(
       conn,
       "INSERT INTO files(id, path, name, mime, size_bytes, status, error_message, chunk_count, "
-      "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
+      "updated_at, change_time_ns) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET "
       "path=excluded.path, name=excluded.name, mime=excluded.mime, "
       "size_bytes=excluded.size_bytes, status=excluded.status, "
       "error_message=excluded.error_message, chunk_count=excluded.chunk_count, "
-      "updated_at=excluded.updated_at");
+      "updated_at=excluded.updated_at, change_time_ns=excluded.change_time_ns");
   if (!stmt) return std::move(stmt).take_error();
-  return stmt->bind(1, r.id)
+  stmt->bind(1, r.id)
       .bind(2, r.path)
       .bind(3, r.name)
       .bind_optional(4, r.mime)
@@ -156,8 +156,12 @@ Status upsert_file_locked(sqlite3* conn, const FileRecord& r) {
       .bind(6, r.status)
       .bind_optional(7, r.error_message)
       .bind(8, r.chunk_count)
-      .bind(9, r.updated_at)
-      .run();
+      .bind(9, r.updated_at);
+  if (r.change_time_ns)
+    stmt->bind(10, *r.change_time_ns);
+  else
+    sqlite3_bind_null(stmt->handle(), 10);
+  return stmt->run();
 }
 
 }  // namespace
@@ -387,6 +391,48 @@ Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& f
         if (!*row) return std::optional<std::string>();
         return stmt->optional_text(0);
       });
+}
+
+Result<std::optional<int64_t>> file_change_time(Db& db, const std::string& file_id) {
+  return db.with_connection<std::optional<int64_t>>([&](sqlite3* conn) -> Result<std::optional<int64_t>> {
+    auto stmt = sql::Statement::prepare(conn, "SELECT change_time_ns FROM files WHERE id = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind(1, file_id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row || stmt->is_null(0)) return std::optional<int64_t>();
+    auto value = stmt->integer(0);
+    if (!value) return std::move(value).take_error();
+    return std::optional<int64_t>(*value);
+  });
+}
+
+Status set_file_change_time(Db& db, const std::string& file_id, int64_t change_time_ns) {
+  return db.with_connection<void>([&](sqlite3* conn) -> Status {
+    return write_keeping_vector_cache(db, conn, [&](sqlite3* conn, VectorCacheEdit*) -> Status {
+      auto stmt = sql::Statement::prepare(conn, "UPDATE files SET change_time_ns = ?1 WHERE id = ?2");
+      if (!stmt) return std::move(stmt).take_error();
+      return stmt->bind(1, change_time_ns).bind(2, file_id).run();
+    });
+  });
+}
+
+Result<std::vector<std::string>> paths_with_status(Db& db, const std::string& status) {
+  return db.with_connection<std::vector<std::string>>([&](sqlite3* conn) -> Result<std::vector<std::string>> {
+    auto stmt = sql::Statement::prepare(conn, "SELECT path FROM files WHERE status = ?1 ORDER BY path");
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind(1, status);
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      auto path = stmt->text(0);
+      if (!path) return std::move(path).take_error();
+      out.push_back(std::move(*path));
+    }
+    return out;
+  });
 }
 
 }  // namespace morvex

@@ -24,6 +24,11 @@ struct FileRecord {
   int64_t updated_at = 0;
   // Read only: written by the stores ("model" or "hash"; none: not known).
   std::optional<std::string> vector_kind;
+  // Write only: the file's inode change time in nanoseconds when it was
+  // read, stored by upsert_file and store_file (none: not known). The row
+  // reads leave it unset, so that they work on databases without the
+  // column; file_change_time reads it.
+  std::optional<int64_t> change_time_ns;
 };
 
 struct ChunkRow {
@@ -85,6 +90,13 @@ Result<std::optional<std::string>> file_vector_kind(Db& db, const std::string& f
 // On failure nothing changes.
 Status store_file(Db& db, const FileRecord& record, const std::vector<ChunkRow>& chunks,
                   std::optional<std::string> vector_kind = std::nullopt);
+
+// The change time stored with the file's row (none: not known, or no row).
+Result<std::optional<int64_t>> file_change_time(Db& db, const std::string& file_id);
+// Records the change time of a file whose row is otherwise left as it is.
+Status set_file_change_time(Db& db, const std::string& file_id, int64_t change_time_ns);
+// Paths of the rows with this status, in path order.
+Result<std::vector<std::string>> paths_with_status(Db& db, const std::string& status);
 
 // A vector as stored in the embedding column: little-endian floats.
 std::string embedding_blob(const std::vector<float>& v);

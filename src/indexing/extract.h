@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "indexing/document_parsers.h"
+#include "indexing/file_read.h"
 #include "util/result.h"
 
 namespace morvex {
@@ -26,37 +28,18 @@ std::optional<std::string> file_name_of(const std::filesystem::path& path);
 // "." is the first character).
 std::optional<std::string> file_stem_of(const std::filesystem::path& path);
 
-std::string clean_pdf_lines(std::string_view text);
-std::string strip_docx_markup(std::string_view xml);
 std::string title_words(std::string_view stem);
 
-// PDF and DOCX go through a helper process (see extract_worker.h); these run
-// the same steps inside the calling process.
-Result<std::string> extract_pdf_text_in_process(const std::filesystem::path& path);
-Result<std::string> docx_text_in_process(const std::filesystem::path& path);
-
+// PDF and DOCX go through a helper process (see extract_worker.h).
 Result<std::string> extract_pdf_text(const std::filesystem::path& path);
 Result<std::string> docx_text(const std::filesystem::path& path);
 Result<std::string> image_metadata_text(const std::filesystem::path& path);
 std::string video_metadata_text(const std::filesystem::path& path);
 
-// Largest text or unknown file that is read, and largest PDF or DOCX file
-// handed to a parser: memory stays bounded whatever lands in the vault.
-inline constexpr uint64_t kMaxTextFileBytes = uint64_t{16} << 20;
-inline constexpr uint64_t kMaxDocumentFileBytes = uint64_t{128} << 20;
-
 // Reads the whole file (at most kMaxTextFileBytes); it must be valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
-// Reads the whole file as bytes; a file over `limit` bytes is refused with
-// "File is too large to index (over N MB)".
-Result<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit);
-std::string too_large_text(uint64_t limit);
 
 inline constexpr const char* kLegacyDocText =
     "Legacy .doc is not supported locally \xE2\x80\x94 save as .docx or PDF, then add again.";
-inline constexpr const char* kPdfNoTextText =
-    "No extractable text in this PDF (it may be a scan). OCR comes in a later desktop release.";
-inline constexpr const char* kDocxMissingText = "DOCX missing word/document.xml";
-inline constexpr const char* kDocxNoTextText = "No text found in Word document";
 
 }  // namespace morvex

@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "indexing/extract.h"
+#include "indexing/document_parsers.h"
+#include "indexing/file_read.h"
 #include "util/diagnostics.h"
 
 extern char** environ;
@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kHello[] = "MVXH1\n";
+// Version 2: each job is one byte carrying the document's descriptor.
+constexpr char kHello[] = "MVXH2\n";
 constexpr size_t kHelloSize = sizeof kHello - 1;
 constexpr auto kHelloLimit = std::chrono::seconds(20);
 
@@ -57,6 +58,60 @@ bool write_all(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Sends the job's byte with the document's descriptor attached.
+bool send_job(int sock, ExtractJob job, int fd) {
+  char byte = static_cast<char>(job);
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  for (;;) {
+    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+enum class JobOutcome { kJob, kEnd, kBroken };
+
+// Receives a job's byte and its descriptor (-1 when none came with it).
+JobOutcome receive_job(int sock, unsigned char& job, FileDescriptor& fd) {
+  iovec iov{&job, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return JobOutcome::kEnd;
+  if (n < 0) return JobOutcome::kBroken;
+  fd = FileDescriptor();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      // One is expected; any further ones are closed.
+      if (fd.get() < 0) fd = FileDescriptor(received);
+      else ::close(received);
+    }
+  }
+  return JobOutcome::kJob;
 }
 
 enum class ReadOutcome { kOk, kClosed, kTimedOut };
@@ -149,12 +204,24 @@ std::string timed_out_text() {
 
 }  // namespace
 
-Result<std::string> run_extract_job_in_process(ExtractJob job, const fs::path& path) {
+Result<std::string> run_extract_job_in_process(ExtractJob job, int fd) {
   try {
-    return job == ExtractJob::kPdf ? extract_pdf_text_in_process(path) : docx_text_in_process(path);
+    return job == ExtractJob::kPdf ? pdf_text_of_file(fd) : docx_text_of_file(fd);
   } catch (const std::exception& e) {
     return make_error(std::string("Could not extract text: ") + e.what());
   }
+}
+
+Result<std::string> run_extract_job_in_process(ExtractJob job, const fs::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::move(file).take_error();
+  return run_extract_job_in_process(job, file->fd.get());
+}
+
+Result<std::string> run_extract_job(ExtractJob job, const fs::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::move(file).take_error();
+  return run_extract_job(job, file->fd.get());
 }
 
 void set_extract_helper_executable(const fs::path& path) {
@@ -181,14 +248,8 @@ void stop_extract_helper() {
 
 int extract_helper_pid() { return g_public_pid.load(); }
 
-Result<std::string> run_extract_job(ExtractJob job, const fs::path& path) {
+Result<std::string> run_extract_job(ExtractJob job, int fd) {
   std::unique_lock<std::mutex> lock(g_mutex);
-  const std::string& p = path.native();
-  std::string request;
-  request.push_back(static_cast<char>(job));
-  uint32_t len = static_cast<uint32_t>(p.size());
-  request.append(reinterpret_cast<const char*>(&len), sizeof len);
-  request.append(p);
 
   // A helper that died while idle is only noticed when the request fails to
   // go out: start a fresh one and send once more.
@@ -206,13 +267,9 @@ Result<std::string> run_extract_job(ExtractJob job, const fs::path& path) {
     }
     if (g_pid < 0) {
       lock.unlock();
-      // Without the helper's time limit, never wait on a FIFO or device.
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return make_error("Could not extract text: not a regular file");
-      return run_extract_job_in_process(job, path);
+      return run_extract_job_in_process(job, fd);
     }
-    if (write_all(g_sock, request.data(), request.size())) break;
+    if (send_job(g_sock, job, fd)) break;
     end_helper_locked(true);
     if (attempt > 0) return make_error(stopped_text());
   }
@@ -251,16 +308,16 @@ int run_extract_helper() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
   ::close_range(3, ~0U, 0);
-  auto forever = Clock::time_point::max();
   if (!write_all(1, kHello, kHelloSize)) return 1;
   for (;;) {
     unsigned char job = 0;
-    uint32_t len = 0;
-    if (read_exact(0, &job, 1, forever) != ReadOutcome::kOk) return 0;
-    if (read_exact(0, &len, sizeof len, forever) != ReadOutcome::kOk) return 1;
-    std::string path(len, '\0');
-    if (read_exact(0, path.data(), len, forever) != ReadOutcome::kOk) return 1;
-    auto result = run_extract_job_in_process(static_cast<ExtractJob>(job), fs::path(path));
+    FileDescriptor document;
+    JobOutcome got = receive_job(0, job, document);
+    if (got == JobOutcome::kEnd) return 0;
+    if (got == JobOutcome::kBroken) return 1;
+    // The descriptor is the document: a parser never opens a path here.
+    auto result = document.get() < 0 ? Result<std::string>(make_error("Could not extract text: no file was handed over"))
+                                     : run_extract_job_in_process(static_cast<ExtractJob>(job), document.get());
     const std::string& body = result ? result.value() : result.error();
     unsigned char ok = result ? 1 : 0;
     uint64_t size = body.size();

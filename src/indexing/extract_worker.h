@@ -16,9 +16,14 @@ namespace morvex {
 enum class ExtractJob : uint8_t { kPdf = 'P', kDocx = 'D' };
 
 // Runs the job in the helper process (started on first use, restarted after
-// a crash or a time-out). When no helper can be started the job runs in
-// this process instead (logged once), and a start is tried again after the
-// retry gap. The helper dies with the thread that started it.
+// a crash or a time-out) on `fd`, a regular file opened for reading, which
+// the helper is handed: it never opens a vault path itself. When no helper
+// can be started the job runs in this process instead (logged once), and a
+// start is tried again after the retry gap. The helper dies with the thread
+// that started it.
+Result<std::string> run_extract_job(ExtractJob job, int fd);
+Result<std::string> run_extract_job_in_process(ExtractJob job, int fd);
+// The same on a path, opened with open_regular_file (see file_read.h).
 Result<std::string> run_extract_job(ExtractJob job, const std::filesystem::path& path);
 Result<std::string> run_extract_job_in_process(ExtractJob job, const std::filesystem::path& path);
 

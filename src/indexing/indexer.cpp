@@ -130,9 +130,59 @@ void queue_fallback_files(Indexer& indexer) {
   }
 }
 
+// Indexes one path on the indexer thread and counts its outcome.
+void index_and_count(Indexer& indexer, const fs::path& path, IndexMode mode) {
+  IndexQueue& q = *indexer.queue;
+  Status result = index_file(indexer, path, mode);
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (result) q.storage_attempts.erase(path.native());
+  if (result) {
+    ++q.indexed_count;
+  } else {
+    ++q.error_count;
+    log_line("[indexer] ", path_text(path) + ": " + result.error());
+  }
+}
+
+// Rows left "processing" in `db` by a run that ended in the middle of a
+// file (killed, or stuck on it until the process was ended): the start-up
+// walk never takes a path that is no longer a regular file, so each such
+// path is indexed again here, once, and its row ends "indexed" or with its
+// error. A path that is gone gets the system's message.
+void settle_interrupted_rows(Indexer& indexer, const DbPtr& db) {
+  auto paths = paths_with_status(*db, "processing");
+  if (!paths) {
+    log_line("[indexer] ", paths.error());
+    return;
+  }
+  for (const std::string& text : *paths) {
+    std::vector<fs::path> real = paths_with_text(text);
+    if (real.empty()) {
+      auto row = get_file_by_path(*db, text);
+      if (row && *row && (*row)->status == "processing") (void)mark_file_error(*db, (*row)->id, os_error_text(ENOENT));
+      continue;
+    }
+    for (const fs::path& p : real) {
+      // After a switch, the rows of the old database are left for its next turn.
+      if (indexer.current_db() != db) return;
+      {
+        std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+        indexer.queue->active_file = name_text(p);
+      }
+      index_and_count(indexer, p, IndexMode::kAlways);
+    }
+  }
+}
+
 void indexer_loop(IndexerPtr indexer) {
   IndexQueue& q = *indexer->queue;
+  // The database whose interrupted rows were settled last.
+  std::weak_ptr<Db> settled;
   for (;;) {
+    if (DbPtr db = indexer->current_db(); settled.lock() != db) {
+      settled = db;
+      settle_interrupted_rows(*indexer, db);
+    }
     QueuedPath item;
     uint64_t generation = 0;
     {
@@ -177,31 +227,31 @@ void indexer_loop(IndexerPtr indexer) {
       queue_fallback_files(*indexer);
       continue;
     }
-    Status result = index_file(*indexer, item.path, item.mode);
-    std::lock_guard<std::mutex> lock(q.mutex);
-    if (result) q.storage_attempts.erase(item.path.native());
-    if (result) {
-      ++q.indexed_count;
-    } else {
-      ++q.error_count;
-      log_line("[indexer] ", path_text(item.path) + ": " + result.error());
-    }
+    index_and_count(*indexer, item.path, item.mode);
   }
   std::lock_guard<std::mutex> lock(q.mutex);
   q.loop_running = false;
   q.wake.notify_all();
 }
 
+int64_t change_time_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_ctim.tv_nsec);
+}
+
 // A row written after the file's last change, for a file that was indexed
-// or refused. Failures are not read again at every start; for them the
-// status-change time counts too, so a file made readable (chmod) is tried
-// anew.
-bool row_is_current(const FileRecord& row, const struct stat& st) {
+// or refused. Size and modification time alone miss a rewrite that keeps
+// the size and puts an older time back (cp -p, rsync -a, tar x, an older
+// copy moved into place); the inode change time, which no program can set,
+// catches it. A row without a recorded change time (written by an earlier
+// build) counts as current when its file's inode was not touched after the
+// row was written; a chmod or a new link then costs one indexing too.
+bool row_is_current(const FileRecord& row, const struct stat& st, std::optional<int64_t> recorded_change_time) {
+  if (row.status != "indexed" && row.status != "error") return false;
   if (row.size_bytes != static_cast<int64_t>(st.st_size) ||
       static_cast<int64_t>(st.st_mtim.tv_sec) >= row.updated_at)
     return false;
-  if (row.status == "indexed") return true;
-  return row.status == "error" && static_cast<int64_t>(st.st_ctim.tv_sec) < row.updated_at;
+  if (recorded_change_time) return *recorded_change_time == change_time_ns(st);
+  return static_cast<int64_t>(st.st_ctim.tv_sec) < row.updated_at;
 }
 
 // The database refused a write (another process holding it past the busy
@@ -278,7 +328,16 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
 
   auto existing = get_file_by_path(*db, text_path);
   if (!existing) return std::move(existing).take_error();
-  if (mode == IndexMode::kSkipUnchanged && *existing && row_is_current(**existing, st)) {
+  std::optional<int64_t> recorded_change_time;
+  if (mode == IndexMode::kSkipUnchanged && *existing) {
+    auto recorded = file_change_time(*db, (*existing)->id);
+    if (!recorded) return std::move(recorded).take_error();
+    recorded_change_time = *recorded;
+  }
+  if (mode == IndexMode::kSkipUnchanged && *existing && S_ISREG(st.st_mode) &&
+      row_is_current(**existing, st, recorded_change_time)) {
+    // A row of an earlier build learns the time it is now judged by.
+    if (!recorded_change_time) (void)set_file_change_time(*db, (*existing)->id, change_time_ns(st));
     if (vectors_are_current(**existing)) return {};
     // Unchanged: its stored chunks are the file's text; only their
     // vectors need doing again.
@@ -294,6 +353,16 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   row.status = "processing";
   row.chunk_count = 0;
   row.updated_at = unix_now();
+  row.change_time_ns = change_time_ns(st);
+  // A pipe, socket or device put in the file's place after it was queued
+  // (or reached by the re-index command): its open could wait for ever.
+  // It gets its error row and the loop goes on.
+  if (!S_ISREG(st.st_mode)) {
+    row.status = "error";
+    row.error_message = kNotRegularFileText;
+    if (auto s = upsert_file(*db, row); !s) return storage_failed(indexer, *db, row, path, s.error());
+    return make_error(kNotRegularFileText);
+  }
   // The list shows the file as "processing" while it is extracted and
   // embedded; its earlier chunks stay searchable until the outcome, which
   // goes in one transaction with the new chunks.
@@ -463,7 +532,15 @@ Status index_file(Indexer& indexer, const fs::path& path, IndexMode mode) {
   try {
     return index_file_steps(indexer, path, mode);
   } catch (const std::exception& e) {
-    return make_error(e.what());
+    // The row must not stay "processing".
+    std::string message = e.what();
+    try {
+      DbPtr db = indexer.current_db();
+      auto row = get_file_by_path(*db, path_text(path));
+      if (row && *row && (*row)->status == "processing") (void)mark_file_error(*db, (*row)->id, message);
+    } catch (const std::exception&) {
+    }
+    return make_error(message);
   }
 }
 

@@ -1,8 +1,14 @@
 #include "cloud/sync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "util/vault_files.h"
 
@@ -240,6 +246,21 @@ TEST_F(CloudStubFolder, DocumentsOfOneTitleLookAtEachNameOnce) {
   StubsOutcome titles = write_cloud_stubs(vault, distinct);
   EXPECT_EQ(titles.written, kDocuments);
   EXPECT_EQ(titles.names_looked_up, kDocuments);
+}
+
+// A pipe by a stub's name is looked at without waiting for a writer (a
+// pull that waits is released after a while, and the test fails).
+TEST_F(CloudStubFolder, APipeByAStubsNameIsPassedOverWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((vault / "notes.md").c_str(), 0600), 0);
+  auto pull = std::async(std::launch::async, [&] { return write_cloud_stubs(vault, {{"d1", "notes"}}); });
+  if (pull.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pull waits on the pipe";
+    int writer = ::open((vault / "notes.md").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  StubsOutcome outcome = pull.get();
+  EXPECT_EQ(outcome.written, 1u);
+  EXPECT_NE(read_file(vault / "notes-1.md").find("Cloud document id: d1"), std::string::npos);
 }
 
 }  // namespace

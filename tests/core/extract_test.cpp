@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,42 @@ TEST(ExtractText, MissingFilesAndLegacyWord) {
   auto folder = extract_text(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Unsupported file type: ");
+}
+
+// A pipe, a link to one or a device in a file's place is refused at once,
+// in this process and in the helper alike: no open waits for a writer and
+// no device is read. A read that never ends fails the test after a while
+// (the pipe is then opened for writing, to let it end).
+TEST(ExtractText, PipesAndDevicesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  for (const char* name : {"pipe.txt", "pipe", "pipe.pdf", "pipe.docx"})
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
+  std::filesystem::create_symlink(dir / "pipe.txt", dir / "linked-pipe.md");
+  std::filesystem::create_symlink("/dev/zero", dir / "zeros.txt");
+  struct Case {
+    const char* name;
+    const char* pipe;  // what a stuck read would wait on
+    std::string error;
+  } cases[] = {
+      {"pipe.txt", "pipe.txt", kNotRegularFileText},
+      {"linked-pipe.md", "pipe.txt", kNotRegularFileText},
+      {"pipe", "pipe", "Unsupported file type: "},
+      {"pipe.pdf", "pipe.pdf", kNotRegularFileText},
+      {"pipe.docx", "pipe.docx", kNotRegularFileText},
+      {"zeros.txt", nullptr, kNotRegularFileText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = std::async(std::launch::async, [&] { return extract_text(dir / c.name); });
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the extraction waits on the file";
+      int writer = c.pipe ? ::open((dir / c.pipe).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      if (writer >= 0) ::close(writer);
+    }
+    auto text = running.get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), c.error);
+  }
 }
 
 TEST(ExtractText, ImagesAndVideosByName) {
@@ -240,13 +277,18 @@ TEST(ExtractText, DamagedPdfsComeBackAsMessages) {
   EXPECT_EQ(*after, "A perfectly fine sentence of text.");
 }
 
-// A document whose parsing never finishes (here: a pipe that nobody
-// writes, so opening it blocks) costs the file an error after the time
-// limit, and the next document is served by a fresh helper.
+// A document whose parsing never finishes (here: a helper stopped by a
+// signal, as a parser caught in a loop would leave it) costs the file an
+// error after the time limit, and the next document is served by a fresh
+// helper.
 TEST(ExtractHelper, HangIsCutByTheTimeLimit) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "stuck.pdf").c_str(), 0600), 0);
+  write_file(dir / "stuck.pdf", make_pdf({{"Never answered"}}));
   write_file(dir / "fine.docx", make_docx(docx_body("<w:t>still works</w:t>")));
+  ASSERT_TRUE(extract_text(dir / "fine.docx"));  // make sure a helper runs
+  int pid = extract_helper_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   set_extract_time_limit(std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   auto stuck = extract_text(dir / "stuck.pdf");
@@ -261,20 +303,25 @@ TEST(ExtractHelper, HangIsCutByTheTimeLimit) {
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(*fine, "still works\n");
   EXPECT_GT(extract_helper_pid(), 0);
+  EXPECT_NE(extract_helper_pid(), pid);
 }
 
 // A helper that dies in the middle of a document (as a parser fault on a
 // damaged file would make it) gives that file an error, not the caller.
+// The helper is held stopped so that the document is surely in its hands
+// when it aborts.
 TEST(ExtractHelper, CrashOfTheHelperIsAnErrorForThatFile) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "victim.docx").c_str(), 0600), 0);
+  write_file(dir / "victim.docx", make_docx(docx_body("<w:t>victim</w:t>")));
   write_file(dir / "next.pdf", make_pdf({{"The next document is fine."}}));
   ASSERT_TRUE(extract_text(dir / "next.pdf"));  // make sure a helper runs
   int pid = extract_helper_pid();
   ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGABRT);
+    ::kill(pid, SIGCONT);
   });
   auto victim = extract_text(dir / "victim.docx");
   killer.join();
@@ -368,38 +415,46 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-// A helper stuck on a document (a pipe that never delivers) dies with the
-// process that started it instead of outliving it.
+// A helper stuck on a document (held stopped here) dies with the process
+// that started it instead of outliving it.
 TEST(ExtractHelper, StuckHelperDiesWithItsParent) {
   TempDir dir;
-  const auto fifo = dir / "x.pdf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const char* argv[] = {MORVEX_EXTRACT_PROBE, MORVEX_EXECUTABLE, fifo.c_str(), nullptr};
+  const auto doc = dir / "x.pdf";
+  write_file(doc, make_pdf({{"A document for the probe"}}));
+  int to_probe[2], from_probe[2];
+  ASSERT_EQ(::pipe2(to_probe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_probe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_probe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_probe[1], 1);
+  const char* argv[] = {MORVEX_EXTRACT_PROBE, MORVEX_EXECUTABLE, doc.c_str(), nullptr};
   pid_t probe = 0;
-  ASSERT_EQ(::posix_spawn(&probe, MORVEX_EXTRACT_PROBE, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int rc = ::posix_spawn(&probe, MORVEX_EXTRACT_PROBE, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_probe[0]);
+  ::close(from_probe[1]);
+  ASSERT_EQ(rc, 0);
 
-  // Once the helper has opened the pipe, a writer can open it too; holding
-  // it open without writing keeps the helper waiting inside the document.
-  int writer = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(writer, 0) << "the helper never opened the document";
-  auto helpers = children_of(probe);
-  ASSERT_EQ(helpers.size(), 1u);
-  pid_t helper = helpers.front();
+  // The probe names its helper once the first document came back.
+  std::string line;
+  char c = 0;
+  while (::read(from_probe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(from_probe[0]);
+  ASSERT_FALSE(line.empty()) << "the probe's helper never answered";
+  pid_t helper = std::stoi(line);
+  ASSERT_EQ(children_of(probe), std::vector<pid_t>{helper});
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  ::close(to_probe[1]);  // the probe sends the document again and waits
 
   ::kill(probe, SIGKILL);
   int status = 0;
   ::waitpid(probe, &status, 0);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!process_gone(helper) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   bool gone = process_gone(helper);
   if (!gone) ::kill(helper, SIGKILL);
-  ::close(writer);
   EXPECT_TRUE(gone) << "the helper outlived its parent";
 }
 
@@ -421,7 +476,7 @@ TEST(ExtractHelper, FailedStartIsRetriedLater) {
   EXPECT_EQ(extract_helper_pid(), -1);
   auto pipe = extract_text(dir / "pipe.pdf");
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error(), "Could not extract text: not a regular file");
+  EXPECT_EQ(pipe.error(), kNotRegularFileText);
 
   std::filesystem::create_symlink(MORVEX_EXECUTABLE, helper);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

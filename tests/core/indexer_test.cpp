@@ -1,10 +1,14 @@
 #include "indexing/indexer.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +19,8 @@
 #include "doc_fixtures.h"
 #include "test_support.h"
 #include "indexing/extract_worker.h"
+#include "indexing/file_read.h"
+#include "indexing/watcher.h"
 #include "../support/scoped.h"
 
 namespace morvex {
@@ -382,6 +388,265 @@ TEST_F(IndexerTest, WalkDuringASwitchLeavesNoOldPathQueued) {
     switch_database(*indexer_, db_);
   }
   EXPECT_EQ(leaked, 0);
+}
+
+
+using testing_support::query;
+
+// A pipe in a file's place, with the real watcher and the real thread. A
+// thread held in open() by a pipe (the fault these tests catch) is let go
+// at the end, by opening the pipes for writing until it has stopped.
+class IndexerPipeTest : public IndexerTest {
+ protected:
+  void TearDown() override {
+    stop_vault_watcher(*indexer_);
+    std::atomic<bool> stopped{false};
+    std::thread releaser([&] {
+      while (!stopped) {
+        for (const fs::path& p : pipes_) {
+          int writer = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (writer >= 0) ::close(writer);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    IndexerTest::TearDown();
+    stopped = true;
+    releaser.join();
+  }
+
+  void make_pipe(const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    pipes_.push_back(path);
+  }
+
+  void start_thread() {
+    spawn_indexer_thread(indexer_);
+    started_ = true;
+  }
+
+  bool queued(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(indexer_->queue->mutex);
+    for (auto& q : indexer_->queue->paths)
+      if (q.path == path) return true;
+    return false;
+  }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  std::optional<std::string> status_of(const fs::path& path) {
+    auto r = get_file_by_path(*db_, path.string());
+    if (!r || !*r) return std::nullopt;
+    return (*r)->status;
+  }
+
+  std::vector<std::string> processing_rows() { return query(*db_, "SELECT path FROM files WHERE status = 'processing'"); }
+
+  std::vector<fs::path> pipes_;
+};
+
+// The watcher queues target.txt, which is then replaced by a pipe of the
+// same name before the indexer reaches it: the pipe gets an error row, and
+// a file written after it is indexed.
+TEST_F(IndexerPipeTest, APipeInAQueuedFilesPlaceGetsAnErrorRowAndTheLoopGoesOn) {
+  spawn_vault_watcher(vault_, indexer_);
+  std::this_thread::sleep_for(150ms);  // the watches are in place
+  const fs::path target = vault_ / "target.txt";
+  write_file(target, "the words of the target file");
+  ASSERT_TRUE(eventually([&] { return queued(target); })) << "the watcher did not queue the file";
+  make_pipe(target);
+  const fs::path later = vault_ / "later.txt";
+  write_file(later, "written after the pipe took the target's place");
+  ASSERT_TRUE(eventually([&] { return queued(later); }));
+
+  start_thread();
+  EXPECT_TRUE(eventually([&] { return status_of(later) == "indexed"; })) << "the indexer stopped at the pipe";
+  EXPECT_TRUE(eventually([&] { return status_of(target) == "error"; }));
+  EXPECT_EQ(row(target).error_message, kNotRegularFileText);
+  EXPECT_EQ(processing_rows(), std::vector<std::string>{});
+}
+
+// The re-index command on a row whose file is now a pipe.
+TEST_F(IndexerPipeTest, ReindexOfAPathThatIsNowAPipeGetsAnErrorRow) {
+  const fs::path file = vault_ / "notes.txt";
+  write_file(file, "heron sightings by the river");
+  enqueue_path(*indexer_, file);
+  run_until(1);
+  make_pipe(file);
+  ASSERT_TRUE(reindex_file_by_id(*indexer_, row(file).id));
+  const fs::path later = vault_ / "later.txt";
+  write_file(later, "queued after the re-index");
+  enqueue_path(*indexer_, later);
+
+  EXPECT_TRUE(eventually([&] { return status_of(later) == "indexed"; })) << "the indexer stopped at the pipe";
+  auto r = row(file);
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.error_message, kNotRegularFileText);
+  EXPECT_EQ(keyword_hits("heron"), 1u);  // earlier chunks stay, as for any failure
+  EXPECT_EQ(processing_rows(), std::vector<std::string>{});
+}
+
+// Rows as a run ended in the middle of a file leaves them ("processing"):
+// at the next start each ends indexed or with its error, the pipe's too,
+// which the start-up walk does not queue.
+TEST_F(IndexerPipeTest, RowsLeftProcessingAreSettledAtTheNextStart) {
+  const fs::path pipe = vault_ / "target.txt";
+  const fs::path file = vault_ / "half-done.md";
+  const fs::path gone = dir_ / "elsewhere" / "gone.txt";
+  make_pipe(pipe);
+  write_file(file, "cormorants dry their wings");
+  int n = 0;
+  for (const fs::path& p : {pipe, file, gone}) {
+    FileRecord r;
+    r.id = "left-" + std::to_string(n++);
+    r.path = p.string();
+    r.name = p.filename().string();
+    r.status = "processing";
+    r.updated_at = 5;
+    ASSERT_TRUE(upsert_file(*db_, r));
+  }
+
+  start_thread();
+  walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+  EXPECT_TRUE(eventually([&] { return processing_rows().empty(); })) << "rows were left processing";
+  EXPECT_EQ(row(pipe).status, "error");
+  EXPECT_EQ(row(pipe).error_message, kNotRegularFileText);
+  EXPECT_EQ(row(file).status, "indexed");
+  EXPECT_EQ(keyword_hits("cormorants"), 1u);
+  EXPECT_EQ(row(gone).status, "error");
+  EXPECT_EQ(row(gone).error_message, "No such file or directory (os error 2)");
+}
+
+// Sets a file's modification time `seconds` back from now; its inode
+// change time becomes now, as with cp -p, rsync -a or tar x.
+void set_mtime_back(const fs::path& path, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Rewrites made while the program was closed that keep the size and put an
+// older modification time back are indexed at the next start; a file left
+// alone is not read again.
+TEST_F(IndexerTest, SameSizeRewritesWithAnOlderTimeAreIndexedAtTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    bool moved_into_place;  // an older copy renamed over the file, else rewritten in place
+  } cases[] = {
+      {"copied.txt", "alpha report on pelicans", "bravo report on flamingo", false},
+      {"moved.txt", "gamma notes on ospreys!!", "delta notes on puffins!!", true},
+  };
+  for (const Case& c : cases) write_file(vault_ / c.name, c.before);
+  write_file(vault_ / "kept.txt", "kept words stay as they are");
+  set_mtime_back(vault_ / "kept.txt", 7200);
+  walk_dir(*indexer_, vault_);
+  run_until(3);
+  const int64_t kept_written = row(vault_ / "kept.txt").updated_at;
+
+  // The program closes; the files change; it starts again on the same file.
+  stop_indexer_thread(*indexer_);
+  indexer_.reset();
+  db_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::string(c.before).size(), std::string(c.after).size());
+    if (c.moved_into_place) {
+      write_file(dir_ / c.name, c.after);
+      set_mtime_back(dir_ / c.name, 3600);
+      fs::rename(dir_ / c.name, vault_ / c.name);
+    } else {
+      write_file(vault_ / c.name, c.after);
+      set_mtime_back(vault_ / c.name, 3600);
+    }
+  }
+  auto reopened = open_db(dir_ / "data/morvex.db");
+  ASSERT_TRUE(reopened) << reopened.error();
+  db_ = *reopened;
+  indexer_ = new_indexer(db_);
+  started_ = false;
+  walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+  run_until(3);  // a file left alone counts too
+
+  for (const char* gone : {"pelicans", "ospreys"}) EXPECT_EQ(keyword_hits(gone), 0u) << gone;
+  for (const char* now : {"flamingo", "puffins"}) EXPECT_EQ(keyword_hits(now), 1u) << now;
+  EXPECT_EQ(row(vault_ / "kept.txt").updated_at, kept_written);
+}
+
+// A database in the Parts' schema (no change-time column) still opens. Its
+// rows know no change time: a file whose inode is untouched since its row
+// was written is left alone and its change time recorded, while one
+// rewritten later with an older modification time is indexed anew.
+TEST_F(IndexerTest, DatabaseOfAnEarlierBuildOpensAndItsRowsAreJudgedByTheChangeTime) {
+  const fs::path kept = vault_ / "kept.txt";
+  const fs::path rewritten = vault_ / "rewritten.txt";
+  write_file(kept, "text on disk, same size!");
+  set_mtime_back(kept, 7200);
+  write_file(rewritten, "egrets wade in the shallows");
+  set_mtime_back(rewritten, 3600);
+  struct stat kept_st {};
+  ASSERT_EQ(::stat(kept.c_str(), &kept_st), 0);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+
+  const fs::path old_path = dir_ / "old/morvex.db";
+  fs::create_directories(old_path.parent_path());
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(old_path.c_str(), &conn), SQLITE_OK);
+    const std::string schema = R"sql(
+      CREATE TABLE IF NOT EXISTS files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+        mime TEXT, size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending',
+        error_message TEXT, chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
+      CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
+        content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
+      CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id',
+        tokenize='porter');
+      CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+      CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
+      CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+    )sql";
+    // The kept row was written a second after its file's last change; the
+    // other long before its file was rewritten.
+    const std::string rows =
+        "INSERT INTO files VALUES('kept', '" + kept.string() + "', 'kept.txt', 'text/plain', 24, 'indexed', NULL, 1, " +
+        std::to_string(kept_st.st_ctim.tv_sec + 1) + ");"
+        "INSERT INTO files VALUES('old', '" + rewritten.string() + "', 'rewritten.txt', 'text/plain', 27, 'indexed', "
+        "NULL, 1, " + std::to_string(now - 600) + ");"
+        "INSERT INTO chunks(file_id, chunk_index, content) VALUES('kept', 0, 'words of the earlier build');"
+        "INSERT INTO chunks(file_id, chunk_index, content) VALUES('old', 0, 'herons before the rewrite');"
+        "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');";
+    ASSERT_EQ(sqlite3_exec(conn, (schema + rows).c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+  }
+  ASSERT_EQ(fs::file_size(kept), 24u);
+  ASSERT_EQ(fs::file_size(rewritten), 27u);
+
+  auto old = open_db(old_path);
+  ASSERT_TRUE(old) << old.error();
+  switch_database(*indexer_, *old);
+  db_ = *old;
+  walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
+  run_until(2);  // a file left alone counts too
+
+  EXPECT_EQ(keyword_hits("earlier"), 1u);  // not read again
+  EXPECT_EQ(row(kept).updated_at, kept_st.st_ctim.tv_sec + 1);
+  EXPECT_EQ(query(*db_, "SELECT change_time_ns FROM files WHERE id = 'kept'"),
+            std::vector<std::string>{std::to_string(static_cast<int64_t>(kept_st.st_ctim.tv_sec) * 1000000000 +
+                                                    kept_st.st_ctim.tv_nsec)});
+  EXPECT_EQ(keyword_hits("herons"), 0u);
+  EXPECT_EQ(keyword_hits("egrets"), 1u);
 }
 
 }  // namespace
