@@ -267,9 +267,13 @@ int run_compare(const char* self, size_t text_count, int rounds, double busy_sec
   const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
   const char* output_name = "last_hidden_state";
   auto ort_run = [&](size_t first, size_t count) {
-    const size_t width = ids[first].size();
-    std::vector<int64_t> flat, mask(count * width, 1), types(count * width, 0);
-    for (size_t i = first; i < first + count; ++i) flat.insert(flat.end(), ids[i].begin(), ids[i].end());
+    size_t width = 0;
+    for (size_t i = first; i < first + count; ++i) width = std::max(width, ids[i].size());
+    std::vector<int64_t> flat(count * width, 0), mask(count * width, 0), types(count * width, 0);
+    for (size_t i = first; i < first + count; ++i) {
+      std::copy(ids[i].begin(), ids[i].end(), flat.begin() + static_cast<ptrdiff_t>((i - first) * width));
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i - first) * width), ids[i].size(), 1);
+    }
     std::array<int64_t, 2> shape{static_cast<int64_t>(count), static_cast<int64_t>(width)};
     std::array<Ort::Value, 3> inputs{
         Ort::Value::CreateTensor<int64_t>(memory, flat.data(), flat.size(), shape.data(), 2),
