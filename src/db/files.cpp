@@ -352,6 +352,26 @@ Result<std::vector<StoredChunkText>> chunk_texts_of(Db& db, const std::string& f
       });
 }
 
+Result<std::vector<StoredChunkVector>> chunk_vectors_of(Db& db, const std::string& file_id) {
+  return db.with_connection<std::vector<StoredChunkVector>>(
+      [&](sqlite3* conn) -> Result<std::vector<StoredChunkVector>> {
+        auto stmt = sql::Statement::prepare(
+            conn, "SELECT content, embedding FROM chunks WHERE file_id = ?1 AND embedding IS NOT NULL");
+        if (!stmt) return std::move(stmt).take_error();
+        stmt->bind(1, file_id);
+        std::vector<StoredChunkVector> out;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::move(row).take_error();
+          if (!*row) break;
+          auto content = stmt->text(0);
+          if (!content) return std::move(content).take_error();
+          out.push_back({std::move(*content), std::string(stmt->blob(1))});
+        }
+        return out;
+      });
+}
+
 Status replace_chunk_vectors(Db& db, const std::string& file_id, const std::vector<int64_t>& ids,
                              const std::vector<std::string>& vectors, const std::string& vector_kind) {
   if (ids.size() != vectors.size()) return make_error("one vector per chunk is needed");

@@ -75,6 +75,12 @@ struct StoredChunkText {
 };
 // The file's chunk texts, in chunk order.
 Result<std::vector<StoredChunkText>> chunk_texts_of(Db& db, const std::string& file_id);
+struct StoredChunkVector {
+  std::string content;
+  std::string embedding;  // as stored
+};
+// The file's chunks that have a vector, in no particular order.
+Result<std::vector<StoredChunkVector>> chunk_vectors_of(Db& db, const std::string& file_id);
 // Gives the file's chunks new vectors (`vectors[i]` for the chunk with id
 // `ids[i]`) and records their kind, in one transaction; texts and the
 // full-text index stay as they are.

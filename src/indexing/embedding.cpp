@@ -20,9 +20,10 @@ namespace morvex {
 
 namespace {
 
+// The model is called without a lock: a search's query must not wait for
+// the indexer's texts, which run at idle priority.
 struct ModelSlot {
-  std::mutex mutex;       // guards model and poisoned: the model runs one text at a time
-  bool poisoned = false;  // set when a call into the model threw
+  std::atomic<bool> poisoned{false};  // set when a call into the model threw
   std::unique_ptr<SentenceEmbedder> model;
 };
 
@@ -130,7 +131,6 @@ const char* embedding_kind_text(EmbeddingKind kind) { return kind == EmbeddingKi
 EmbeddingKind current_embedding_kind() {
   ModelSlot* slot = model_slot();
   if (!slot) return EmbeddingKind::kHash;
-  std::lock_guard<std::mutex> lock(slot->mutex);
   return slot->poisoned ? EmbeddingKind::kHash : EmbeddingKind::kModel;
 }
 
@@ -153,8 +153,6 @@ Embedding embed_text_with_kind(std::string_view text) {
 
   ModelSlot* slot = model_slot();
   if (!slot) return fallback();
-
-  std::lock_guard<std::mutex> lock(slot->mutex);
   if (slot->poisoned) return fallback();
   Result<std::vector<std::vector<float>>> out = make_error("");
   try {
@@ -169,6 +167,49 @@ Embedding embed_text_with_kind(std::string_view text) {
   v.resize(kEmbeddingDim, 0.0f);  // cut or pad another length to 384 places
   normalize_embedding(v);
   return {std::move(v), EmbeddingKind::kModel};
+}
+
+Embeddings embed_texts_with_kind(const std::vector<std::string>& texts) {
+  Embeddings out;
+  out.values.resize(texts.size());
+  std::vector<std::string> asked;
+  std::vector<size_t> asked_at;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string_view trimmed = trim_white_space(texts[i]);
+    if (trimmed.empty()) {
+      out.values[i].assign(kEmbeddingDim, 0.0f);
+    } else {
+      asked.emplace_back(trimmed);
+      asked_at.push_back(i);
+    }
+  }
+  auto fallback = [&] {
+    out.kind = EmbeddingKind::kHash;
+    for (size_t j = 0; j < asked.size(); ++j) out.values[asked_at[j]] = hash_embedding(asked[j]);
+    return std::move(out);
+  };
+  if (asked.empty()) {
+    out.kind = EMBED_MODEL.load(std::memory_order_acquire) ? EmbeddingKind::kModel : EmbeddingKind::kHash;
+    return out;
+  }
+  ModelSlot* slot = model_slot();
+  if (!slot || slot->poisoned) return fallback();
+  Result<std::vector<std::vector<float>>> vectors = make_error("");
+  try {
+    vectors = slot->model->embed_in_background(asked);
+  } catch (...) {
+    slot->poisoned = true;
+    return fallback();
+  }
+  if (!vectors || vectors->size() != asked.size()) return fallback();
+  for (size_t j = 0; j < asked.size(); ++j) {
+    std::vector<float>& v = (*vectors)[j];
+    v.resize(kEmbeddingDim, 0.0f);
+    normalize_embedding(v);
+    out.values[asked_at[j]] = std::move(v);
+  }
+  out.kind = EmbeddingKind::kModel;
+  return out;
 }
 
 void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory,

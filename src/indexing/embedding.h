@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct Embedding {
 };
 // embed_text, with the kind of vector it gave.
 Embedding embed_text_with_kind(std::string_view text);
+
+// embed_text_with_kind for each text, the model's texts in batches and at
+// idle priority (for the indexer: nobody waits on it). All of one kind:
+// when the model fails on any text, every vector is the hash fallback.
+struct Embeddings {
+  std::vector<std::vector<float>> values;
+  EmbeddingKind kind = EmbeddingKind::kHash;
+};
+Embeddings embed_texts_with_kind(const std::vector<std::string>& texts);
 
 // The kind embed_text gives now; may create the model (never call it
 // where waiting is not allowed).

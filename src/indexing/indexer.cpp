@@ -383,7 +383,21 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   if (chunks.empty()) return failed(kNoIndexableText);
   clock.lap(&IndexStageSeconds::embed);
   // Embedding can take long: done before the store takes the handle's mutex.
-  EmbeddedChunks embedded = embed_chunks_with_kind(chunk_contents(chunks), join_heading_paths(chunks));
+  // Chunks the file had before keep their vectors: a growing log embeds
+  // only its new end.
+  std::vector<StoredChunkVector> stored;
+  std::optional<std::string> stored_kind;
+  if (*existing) {
+    // The kind is written with the chunks, in one transaction.
+    auto kind = file_vector_kind(*db, row.id);
+    auto vectors = kind && *kind ? chunk_vectors_of(*db, row.id) : Result<std::vector<StoredChunkVector>>(make_error(""));
+    if (vectors) {
+      stored = std::move(*vectors);
+      stored_kind = **kind;
+    }
+  }
+  EmbeddedChunks embedded =
+      embed_chunks_reusing(chunk_contents(chunks), join_heading_paths(chunks), stored, stored_kind);
   clock.lap(&IndexStageSeconds::store);
   if (auto s = store_file(*db, row, embedded.rows, std::string(embedding_kind_text(embedded.kind))); !s)
     return storage_failed(indexer, *db, row, path, s.error());

@@ -5,9 +5,16 @@
 #define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "util/diagnostics.h"
 
@@ -43,7 +50,34 @@ Result<Ort::Env*> ort_env() {
 
 enum class InputRole { ids, mask, token_types };
 
+struct PoolThread {
+  std::thread thread;
+};
+
+// ONNX Runtime's pool threads are made here so that they run only on
+// otherwise idle cores (nice 19 where the idle policy is refused).
+OrtCustomThreadHandle create_pool_thread(void*, OrtThreadWorkerFn work, void* param) {
+  auto* t = new PoolThread;
+  t->thread = std::thread([work, param] {
+    lower_thread_to_idle_priority();
+    work(param);
+  });
+  return reinterpret_cast<OrtCustomThreadHandle>(t);
+}
+
+void join_pool_thread(OrtCustomThreadHandle handle) {
+  auto* t = reinterpret_cast<PoolThread*>(const_cast<OrtCustomHandleType*>(handle));
+  t->thread.join();
+  delete t;
+}
+
 }  // namespace
+
+void lower_thread_to_idle_priority() {
+  sched_param param{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0) return;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+}
 
 struct OnnxEncoder::Session {
   Ort::Session session{nullptr};
@@ -56,7 +90,8 @@ struct OnnxEncoder::Session {
 OnnxEncoder::OnnxEncoder(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 OnnxEncoder::~OnnxEncoder() = default;
 
-Result<std::unique_ptr<OnnxEncoder>> OnnxEncoder::open(const std::filesystem::path& model, int intra_op_threads) {
+Result<std::unique_ptr<OnnxEncoder>> OnnxEncoder::open(const std::filesystem::path& model, int intra_op_threads,
+                                                      PoolPriority pool) {
   auto env = ort_env();
   if (!env) return std::move(env).take_error();
   try {
@@ -65,10 +100,20 @@ Result<std::unique_ptr<OnnxEncoder>> OnnxEncoder::open(const std::filesystem::pa
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Idle pool threads sleep instead of spinning: the model shares the
-    // machine with the desktop, an MCP server and the user's own work, and
-    // spinning threads made a busy machine several times slower.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    if (pool == PoolPriority::kIdle) {
+      // Between the many short parallel steps of a run, waking sleeping
+      // threads costs a fifth of the speed; spinning threads made a busy
+      // machine several times slower. So the pool spins, but only while a
+      // run is going on and only on cores nothing else wants.
+      options.SetCustomCreateThreadFn(create_pool_thread);
+      options.SetCustomJoinThreadFn(join_pool_thread);
+      options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+      options.AddConfigEntry("session.force_spinning_stop", "1");
+    } else {
+      // Idle pool threads sleep instead of spinning: they share the machine
+      // with the desktop, an MCP server and the user's own work.
+      options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    }
 
     auto s = std::make_unique<Session>();
     s->session = Ort::Session(**env, model.c_str(), options);

@@ -12,10 +12,20 @@
 
 namespace morvex {
 
+// Puts the calling thread at the idle scheduling policy (nice 19 where that
+// is refused): it then runs only on cores no other work wants. There is no
+// way back for an unprivileged thread.
+void lower_thread_to_idle_priority();
+
 class OnnxEncoder {
  public:
+  // kIdle: the pool's threads run at idle priority and spin while a run is
+  // in progress (callers that must not slow the machine run at idle
+  // priority too). kNormal: sleeping pool threads of normal priority.
+  enum class PoolPriority { kIdle, kNormal };
   // intra_op_threads 0 lets ONNX Runtime use one thread per physical core.
-  static Result<std::unique_ptr<OnnxEncoder>> open(const std::filesystem::path& model, int intra_op_threads);
+  static Result<std::unique_ptr<OnnxEncoder>> open(const std::filesystem::path& model, int intra_op_threads,
+                                                   PoolPriority pool = PoolPriority::kIdle);
   ~OnnxEncoder();
   OnnxEncoder(const OnnxEncoder&) = delete;
   OnnxEncoder& operator=(const OnnxEncoder&) = delete;

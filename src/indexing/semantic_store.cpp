@@ -20,28 +20,68 @@ std::vector<ChunkRow> embed_chunks(const std::vector<std::string>& texts,
   return rows;
 }
 
-EmbeddedChunks embed_chunks_with_kind(const std::vector<std::string>& texts,
-                                      const std::vector<std::optional<std::string>>& heading_paths) {
+namespace {
+
+EmbeddedChunks rows_of(const std::vector<std::string>& texts,
+                       const std::vector<std::optional<std::string>>& heading_paths,
+                       std::vector<std::string> blobs, EmbeddingKind kind) {
   EmbeddedChunks out;
-  out.kind = EmbeddingKind::kModel;
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(texts.size());
-  for (const std::string& text : texts) {
-    Embedding e = embed_text_with_kind(text);
-    if (e.kind == EmbeddingKind::kHash) out.kind = EmbeddingKind::kHash;
-    vectors.push_back(std::move(e.values));
-  }
+  out.kind = kind;
   out.rows.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     ChunkRow row;
     row.content = texts[i];
     if (i < heading_paths.size()) row.heading_path = heading_paths[i];
     row.chunk_index = static_cast<int64_t>(i);
-    // A mixed file would be scored half against the wrong kind.
-    row.embedding = embedding_blob(out.kind == EmbeddingKind::kHash ? hash_embedding(texts[i]) : vectors[i]);
+    row.embedding = std::move(blobs[i]);
     out.rows.push_back(std::move(row));
   }
   return out;
+}
+
+}  // namespace
+
+EmbeddedChunks embed_chunks_with_kind(const std::vector<std::string>& texts,
+                                      const std::vector<std::optional<std::string>>& heading_paths) {
+  // All of one kind: a mixed file would be scored half against the wrong kind.
+  Embeddings e = embed_texts_with_kind(texts);
+  std::vector<std::string> blobs;
+  blobs.reserve(texts.size());
+  for (const auto& v : e.values) blobs.push_back(embedding_blob(v));
+  return rows_of(texts, heading_paths, std::move(blobs), e.kind);
+}
+
+EmbeddedChunks embed_chunks_reusing(const std::vector<std::string>& texts,
+                                    const std::vector<std::optional<std::string>>& heading_paths,
+                                    const std::vector<StoredChunkVector>& stored,
+                                    const std::optional<std::string>& stored_kind, size_t* embedded) {
+  auto embed_all = [&] {
+    if (embedded) *embedded = texts.size();
+    return embed_chunks_with_kind(texts, heading_paths);
+  };
+  if (stored.empty() || !stored_kind || *stored_kind != embedding_kind_text(current_embedding_kind()))
+    return embed_all();
+  std::unordered_map<std::string_view, std::string_view> known;
+  for (const auto& s : stored) {
+    if (s.embedding.size() == kEmbeddingDim * sizeof(float)) known.emplace(s.content, s.embedding);
+  }
+  std::vector<std::string> fresh;
+  std::unordered_map<std::string_view, size_t> fresh_at;
+  for (const std::string& t : texts) {
+    if (known.count(t) == 0 && fresh_at.emplace(t, fresh.size()).second) fresh.push_back(t);
+  }
+  Embeddings e = embed_texts_with_kind(fresh);
+  // The model came or went meanwhile: the stored vectors are of the other kind.
+  if (embedding_kind_text(e.kind) != *stored_kind) return embed_all();
+  if (embedded) *embedded = fresh.size();
+  std::vector<std::string> blobs;
+  blobs.reserve(texts.size());
+  for (const std::string& t : texts) {
+    auto found = known.find(t);
+    blobs.push_back(found != known.end() ? std::string(found->second)
+                                         : embedding_blob(e.values[fresh_at.at(t)]));
+  }
+  return rows_of(texts, heading_paths, std::move(blobs), e.kind);
 }
 
 Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct EmbeddedChunks {
 // once the model works.
 EmbeddedChunks embed_chunks_with_kind(const std::vector<std::string>& texts,
                                       const std::vector<std::optional<std::string>>& heading_paths);
+
+// embed_chunks_with_kind, taking the vector of each text that `stored`
+// holds (vectors of the kind `stored_kind`, the file's chunks as stored)
+// instead of embedding it again, as long as the texts embedded now come
+// out of the same kind. Only the text is embedded, so only the text has to
+// match. `embedded` (if given) receives how many texts were embedded.
+EmbeddedChunks embed_chunks_reusing(const std::vector<std::string>& texts,
+                                    const std::vector<std::optional<std::string>>& heading_paths,
+                                    const std::vector<StoredChunkVector>& stored,
+                                    const std::optional<std::string>& stored_kind, size_t* embedded = nullptr);
 
 // Embeds every text (outside the database's lock), then stores them and
 // their kind with store_chunks: in one transaction, and on failure nothing

@@ -16,7 +16,14 @@ class SentenceEmbedder {
  public:
   virtual ~SentenceEmbedder() = default;
   // One vector per text (the mean-pooled last hidden state, not normalised).
+  // Called from several threads at once: a search's query while the
+  // indexer embeds a file.
   virtual Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) = 0;
+  // embed, for work nobody waits on (indexing): the real model runs it at
+  // idle priority, so that it never slows the machine's other work.
+  virtual Result<std::vector<std::vector<float>>> embed_in_background(const std::vector<std::string>& texts) {
+    return embed(texts);
+  }
 };
 
 // Environment keys of the runner: the cache folder of the model files, and
@@ -33,8 +40,15 @@ struct SentenceEmbedderOptions {
   size_t max_tokens = 512;
   // 0: ONNX Runtime's own choice, one thread per physical core.
   int intra_op_threads = 0;
-  // Texts per model run.
+  // Texts per model run, at most; texts of similar length run together.
   size_t batch_size = 32;
+  // A run holds at most this many tokens, padding included: the memory of a
+  // run grows with the texts times the square of their length.
+  size_t max_batch_tokens = 2048;
+  // The pool threads run at idle priority and spin during a run; false:
+  // they sleep between steps at normal priority (ONNX Runtime's pool with
+  // spinning off, for comparisons).
+  bool idle_priority_pool = true;
   std::chrono::seconds connect_timeout{30};
   // A download that receives nothing for this long is abandoned.
   std::chrono::seconds stall_timeout{60};

@@ -107,9 +107,26 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
   struct Pending {
     Clock::time_point first_change;
     std::multimap<Clock::time_point, fs::path>::iterator slot;
+    std::chrono::milliseconds longest;
   };
   std::multimap<Clock::time_point, fs::path> schedule;
   std::unordered_map<std::string, Pending> pending;
+  // Paths queued before they were quiet: their grown longest delay, and
+  // when they were queued.
+  struct Busy {
+    std::chrono::milliseconds longest;
+    Clock::time_point queued;
+  };
+  std::unordered_map<std::string, Busy> busy;
+  auto longest_delay = [&](const std::string& key, Clock::time_point now) {
+    auto found = busy.find(key);
+    if (found == busy.end()) return kWatchLongestDelay;
+    if (now - found->second.queued > found->second.longest) {
+      busy.erase(found);  // it rested: a new series of changes
+      return kWatchLongestDelay;
+    }
+    return found->second.longest;
+  };
   bool rescan = false;
   for (;;) {
     auto timeout = std::chrono::milliseconds(60 * 60 * 1000);
@@ -124,9 +141,10 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
       auto now = Clock::now();
       for (auto& p : item.paths) {
         if (is_own_data(p)) continue;
-        auto [found, fresh] = pending.try_emplace(p.native(), Pending{now, {}});
+        auto [found, fresh] = pending.try_emplace(p.native(), Pending{now, {}, {}});
+        if (fresh) found->second.longest = longest_delay(p.native(), now);
         if (!fresh) schedule.erase(found->second.slot);
-        auto due = std::min(now + kWatchQuietTime, found->second.first_change + kWatchLongestDelay);
+        auto due = std::min(now + kWatchQuietTime, found->second.first_change + found->second.longest);
         found->second.slot = schedule.emplace(due, p);
       }
     } else if (item.type == FileWatchItem::Type::kRescan) {
@@ -137,10 +155,21 @@ void VaultWatcher::run(Indexer& indexer_ref, const FileWatcherFactory& factory) 
     auto now = Clock::now();
     std::vector<fs::path> due;
     while (!schedule.empty() && schedule.begin()->first <= now) {
-      pending.erase(schedule.begin()->second.native());
+      auto queued = pending.find(schedule.begin()->second.native());
+      if (queued != pending.end()) {
+        const Pending& p = queued->second;
+        if (schedule.begin()->first >= p.first_change + p.longest) {
+          // Still changing when its time was up: wait longer next time.
+          busy[queued->first] = Busy{std::min(p.longest * 2, kWatchLongestDelayCap), now};
+        } else if (auto b = busy.find(queued->first); b != busy.end()) {
+          b->second.queued = now;
+        }
+        pending.erase(queued);
+      }
       due.push_back(std::move(schedule.begin()->second));
       schedule.erase(schedule.begin());
     }
+    std::erase_if(busy, [&](const auto& b) { return now - b.second.queued > b.second.longest; });
 
     std::lock_guard<std::mutex> lock(watcher->mutex_);
     if (watcher->stopped_) {

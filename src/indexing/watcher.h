@@ -18,9 +18,13 @@ namespace morvex {
 
 // A changed path is handled once it has seen no further change this long,
 // or at the latest this long after its first change (a file that keeps
-// changing, such as a log, is still queued; its later changes start anew).
+// changing, such as a log, is still queued). While a file keeps changing,
+// each time it is queued before it was quiet its longest delay doubles, up
+// to kWatchLongestDelayCap; it starts again from kWatchLongestDelay once
+// the file rested that long.
 inline constexpr std::chrono::milliseconds kWatchQuietTime{500};
 inline constexpr std::chrono::milliseconds kWatchLongestDelay{2000};
+inline constexpr std::chrono::milliseconds kWatchLongestDelayCap{60000};
 
 class VaultWatcher {
  public:

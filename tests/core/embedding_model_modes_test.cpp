@@ -42,6 +42,32 @@ TEST(EmbedTextOnTheModel, GivesTheNormalisedModelVector) {
   }
 }
 
+// The indexer's texts go to the model in runs of several, sorted by length
+// and padded to the longest of each run: every vector must still be the
+// one the text gives alone.
+TEST(EmbedTextOnTheModel, TextsEmbeddedTogetherGiveTheirOwnVectors) {
+  std::vector<std::string> texts;
+  for (const auto& reference : read_fixture("vectors.json").at("vectors")) texts.push_back(reference.at("text"));
+  const char* words[] = {"river", "ledger", "quietly", "invoice", "mountain", "schedule", "blue", "engine"};
+  for (size_t n : {1, 3, 7, 12, 13, 20, 41, 90, 150, 260, 700}) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += std::string(words[(i * 5 + n) % 8]) + (i % 9 == 8 ? ". " : " ");
+    texts.push_back(t);
+  }
+  texts.push_back(" \n ");  // blank: zeros, in place
+  const Embeddings together = embed_texts_with_kind(texts);
+  ASSERT_EQ(together.kind, EmbeddingKind::kModel);
+  ASSERT_EQ(together.values.size(), texts.size());
+  for (size_t t = 0; t < texts.size(); ++t) {
+    SCOPED_TRACE(texts[t].substr(0, 40));
+    const auto alone = embed_text(texts[t]);
+    ASSERT_EQ(together.values[t].size(), alone.size());
+    float worst = 0;
+    for (size_t i = 0; i < alone.size(); ++i) worst = std::max(worst, std::fabs(together.values[t][i] - alone[i]));
+    EXPECT_LE(worst, 1e-5f);
+  }
+}
+
 struct McpRun {
   std::string out;
   std::string err;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -446,16 +447,16 @@ TEST_F(WatcherTest, EachFileMovedInIsQueuedExactlyOnce) {
 }
 
 // A file that changes more often than the quiet time (a log) is still
-// indexed while it keeps changing, not too often, and its final content
-// is indexed once it stops.
-TEST_F(WatcherTest, AFileThatKeepsChangingIsIndexedWhileItChanges) {
+// indexed while it keeps changing, less and less often (its longest delay
+// doubles each time), and its final content is indexed once it stops.
+TEST_F(WatcherTest, AFileThatKeepsChangingIsIndexedLessAndLessOften) {
   spawn_indexer_thread(indexer_);
   start(vault_);
   const fs::path log = vault_ / "app.log";
   auto begin = std::chrono::steady_clock::now();
   bool indexed_while_changing = false;
   int line = 0;
-  while (std::chrono::steady_clock::now() - begin < 8s) {
+  while (std::chrono::steady_clock::now() - begin < 7 * kWatchLongestDelay) {
     std::ofstream(log, std::ios::app) << "entry number " << ++line << "\n";
     std::this_thread::sleep_for(200ms);
     if (has_row(log)) indexed_while_changing = true;
@@ -471,8 +472,12 @@ TEST_F(WatcherTest, AFileThatKeepsChangingIsIndexedWhileItChanges) {
       20s))
       << "the final content was not indexed";
   stop_indexer_thread(*indexer_);
-  auto most = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / kWatchLongestDelay + 2;
-  EXPECT_LE(get_indexer_status(*indexer_).indexed_count, static_cast<uint64_t>(most));
+  // Queued at 1, 3, 7, ... times the first delay while it changed, then
+  // once more for its final content, and once for a pause of the writer
+  // on a loaded machine (a fixed delay would give 8 passes).
+  const double spans = std::chrono::duration<double>(elapsed) / kWatchLongestDelay;
+  const auto most = static_cast<uint64_t>(std::floor(std::log2(spans + 1))) + 2;
+  EXPECT_LE(get_indexer_status(*indexer_).indexed_count, most);
 }
 
 // A vault that holds the application's own data folder (the home folder
