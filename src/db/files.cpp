@@ -4,14 +4,18 @@
 
 #include "db/sql.h"
 #include "db/vector_cache.h"
+#include "db/vector_kinds.h"
 
 namespace morvex {
 
 namespace {
 
-constexpr const char* kFileColumns =
-    "SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, vector_kind "
-    "FROM files";
+// Databases in the original schema, opened without writing, have no
+// vector_kind column: their kinds read as unknown.
+std::string file_columns(sqlite3* conn) {
+  return "SELECT id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, " +
+         vector_kind_expression(conn) + " FROM files";
+}
 
 Result<FileRecord> file_record_from_row(const sql::Statement& stmt) {
   FileRecord r;
@@ -65,7 +69,7 @@ Result<std::vector<FileRecord>> read_records(sql::Statement& stmt, bool first_on
 Result<std::optional<FileRecord>> get_file_where(Db& db, const char* where, const std::string& key) {
   return db.with_connection<std::optional<FileRecord>>(
       [&](sqlite3* conn) -> Result<std::optional<FileRecord>> {
-        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + where);
+        auto stmt = sql::Statement::prepare(conn, file_columns(conn) + where);
         if (!stmt) return std::move(stmt).take_error();
         stmt->bind(1, key);
         auto rows = read_records(*stmt, true);
@@ -183,7 +187,7 @@ std::string write_file_records(const std::vector<FileRecord>& records) {
 Result<std::vector<FileRecord>> list_file_rows(Db& db) {
   return db.with_connection<std::vector<FileRecord>>(
       [&](sqlite3* conn) -> Result<std::vector<FileRecord>> {
-        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + " ORDER BY name");
+        auto stmt = sql::Statement::prepare(conn, file_columns(conn) + " ORDER BY name");
         if (!stmt) return std::move(stmt).take_error();
         return read_records(*stmt, false);
       });
@@ -294,7 +298,7 @@ Result<std::vector<FileRecord>> list_file_rows_under(Db& db, const std::string& 
       [&](sqlite3* conn) -> Result<std::vector<FileRecord>> {
         // "0" follows "/" in byte order: the range is exactly the paths
         // that begin with folder + "/", read from the path's own index.
-        auto stmt = sql::Statement::prepare(conn, std::string(kFileColumns) + " WHERE path > ?1 AND path < ?2");
+        auto stmt = sql::Statement::prepare(conn, file_columns(conn) + " WHERE path > ?1 AND path < ?2");
         if (!stmt) return std::move(stmt).take_error();
         stmt->bind(1, folder + "/").bind(2, folder + "0");
         return read_records(*stmt, false);

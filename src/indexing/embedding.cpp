@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <utf8proc.h>
@@ -46,6 +47,7 @@ Clock::time_point next_attempt{};
 std::chrono::milliseconds first_retry_gap = kFirstRetryGap;
 std::chrono::milliseconds retry_gap = kFirstRetryGap;
 bool failure_logged = false;
+std::optional<std::string> last_failure;  // the last failed creation's text, until one succeeds
 
 std::mutex listeners_mutex;  // guards listeners
 std::vector<std::function<void()>> listeners;
@@ -76,6 +78,7 @@ ModelSlot* model_slot() {
   if (Clock::now() < next_attempt) return nullptr;
   auto created = create_model();
   if (!created) {
+    last_failure = created.error();
     if (!failure_logged) {
       failure_logged = true;
       log_line("[embedder] ",
@@ -85,6 +88,7 @@ ModelSlot* model_slot() {
     retry_gap = std::min(retry_gap * 2, std::max(first_retry_gap, kLongestRetryGap));
     return nullptr;
   }
+  last_failure.reset();
   auto* slot = new ModelSlot;
   slot->model = std::move(*created);
   ModelSlot* expected = nullptr;
@@ -132,6 +136,22 @@ EmbeddingKind current_embedding_kind() {
   if (!slot) return EmbeddingKind::kHash;
   std::lock_guard<std::mutex> lock(slot->mutex);
   return slot->poisoned ? EmbeddingKind::kHash : EmbeddingKind::kModel;
+}
+
+std::optional<std::string> embedding_model_failure() {
+  std::lock_guard<std::mutex> lock(creation_mutex);
+  return last_failure;
+}
+
+void retry_embedding_model_when_due() {
+  if (EMBED_MODEL.load(std::memory_order_acquire)) return;
+  {
+    // Only after a failed creation: a process that never needed the model
+    // does not load it.
+    std::unique_lock<std::mutex> lock(creation_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !last_failure || Clock::now() < next_attempt) return;
+  }
+  (void)model_slot();
 }
 
 void add_embedding_model_listener(std::function<void()> listener) {
@@ -183,6 +203,7 @@ void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory,
     first_retry_gap = first_gap;
     retry_gap = first_gap;
     failure_logged = false;
+    last_failure.reset();
   }
   delete EMBED_MODEL.exchange(nullptr);
 }
