@@ -41,16 +41,12 @@ std::string vector_kind_expression(sqlite3* conn) {
   return has && *has ? "vector_kind" : "NULL";
 }
 
-size_t VectorKindCensus::files_of(const std::string& kind) const {
-  auto it = files.find(kind);
-  return it == files.end() ? 0 : it->second.size();
-}
-
 Status update_vector_kind_census(sqlite3* conn, VectorKindCensus& census, unsigned data_version,
                                  const VectorKindClassifier* classify) {
   if (census.valid && census.data_version == data_version && census.classified == (classify != nullptr)) return {};
   census.valid = false;
   census.files.clear();
+  census.holding.clear();
   // A recorded kind was written with the file's chunks: its count tells
   // whether it holds any. Only files of unknown kind have their chunks
   // looked at.
@@ -65,18 +61,22 @@ Status update_vector_kind_census(sqlite3* conn, VectorKindCensus& census, unsign
     auto row = stmt->step();
     if (!row) return std::move(row).take_error();
     if (!*row) break;
-    if (stmt->is_null(2)) continue;  // no vectors: never a candidate
     auto id = stmt->text(0);
     if (!id) return std::move(id).take_error();
     auto recorded = stmt->optional_text(1);
     if (!recorded) return std::move(recorded).take_error();
+    if (*recorded) {
+      auto holds_column = stmt->integer(2);
+      const bool holds = holds_column && *holds_column != 0;
+      census.holding[**recorded] += holds ? 1 : 0;
+      census.files[**recorded].insert(std::move(*id));
+      continue;
+    }
+    if (stmt->is_null(2)) continue;  // no vectors: nothing to classify
     auto first = stmt->integer(2);
     if (!first) return std::move(first).take_error();
     std::string kind;
-    if (*recorded) {
-      if (*first == 0) continue;
-      kind = std::move(**recorded);
-    } else if (classify) {
+    if (classify) {
       if (auto known = census.found.find(*first); known != census.found.end()) {
         kind = known->second;
       } else {
@@ -87,6 +87,7 @@ Status update_vector_kind_census(sqlite3* conn, VectorKindCensus& census, unsign
       }
       found.emplace(*first, kind);
     }
+    ++census.holding[kind];
     census.files[kind].insert(std::move(*id));
   }
   // Only the files still unknown are remembered.
@@ -109,9 +110,7 @@ Result<std::map<std::string, size_t>> stored_vector_kinds(Db& db, const VectorKi
           census.valid = false;
           return std::move(st).take_error();
         }
-        std::map<std::string, size_t> counts;
-        for (const auto& [kind, files] : census.files) counts[kind] = files.size();
-        return counts;
+        return census.holding;
       });
 }
 

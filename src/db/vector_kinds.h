@@ -40,12 +40,14 @@ struct VectorKindCensus {
   bool valid = false;
   unsigned data_version = 0;
   bool classified = false;
+  // By kind, the files whose chunks a search of that kind scores.
   std::map<std::string, std::unordered_set<std::string>> files;
+  // By kind, how many of them hold vectors.
+  std::map<std::string, size_t> holding;
   // Kinds found by classification, by the file's first chunk id: chunk ids
   // are never used twice, so a file stored anew is classified anew.
   std::unordered_map<int64_t, std::string> found;
 
-  size_t files_of(const std::string& kind) const;
 };
 
 // Brings the census up to `data_version` (the caller holds a read

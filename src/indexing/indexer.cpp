@@ -465,10 +465,6 @@ void switch_database(Indexer& indexer, DbPtr db) {
   indexer.queue->active_file.reset();
   indexer.queue->indexed_count = 0;
   indexer.queue->error_count = 0;
-  QueuedPath task;
-  task.reembed = true;
-  ++indexer.queue->task_count;
-  push_locked(*indexer.queue, std::move(task));
 }
 
 IndexerStatus get_indexer_status(Indexer& indexer) {

@@ -38,8 +38,8 @@ struct QueuedPath {
   // Set for the entry a walk queues last: `path` is the walked folder, and
   // the rows under it whose files are gone are removed.
   bool prune = false;
-  // Set for the entry queued at the thread's start, on a database switch
-  // and when the embedding model loads: the kinds of vectors stored
+  // Set for the entry queued at the thread's start and when the embedding
+  // model loads: the kinds of vectors stored
   // without one are recorded, and once the model works every file whose
   // vectors are hash fallbacks is queued to be embedded anew.
   bool reembed = false;
