@@ -77,7 +77,9 @@ std::string stored_vector_kind(std::string_view content, std::string_view vector
 }
 
 std::string semantic_search_unavailable_text() {
-  std::string reason = embedding_model_failure().value_or("the model could not embed the query");
+  // No failure recorded: another thread is creating the model right now,
+  // or the model failed on this text.
+  std::string reason = embedding_model_failure().value_or("the model is not ready yet");
   return "semantic search needs the embedding model, which could not be loaded: " + reason;
 }
 

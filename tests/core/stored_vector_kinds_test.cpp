@@ -168,6 +168,8 @@ struct McpCase {
   const char* found;           // the chunk text expected first, or none: an error
 };
 
+void PrintTo(const McpCase& c, std::ostream* os) { *os << c.name; }
+
 class McpStoredKinds : public ::testing::TestWithParam<McpCase> {};
 
 TEST_P(McpStoredKinds, SearchFindsWhatItCanAndSaysWhatItCannot) {
