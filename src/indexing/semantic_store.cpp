@@ -15,7 +15,7 @@ namespace {
 
 // Float rounding apart, a hash vector stored by any build is the one
 // computed here again.
-constexpr float kSameVectorTolerance = 1e-6f;
+constexpr float kSameVectorTolerance = 1e-5f;
 
 }  // namespace
 

@@ -225,6 +225,36 @@ INSTANTIATE_TEST_SUITE_P(
                       McpCase{"BothKinds", {Vectors::kHash, Vectors::kModel}, kLighthouse[1].c_str()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A database without the kind column (as a process that may not write
+// finds the original schema): rows read with no kind, and the kinds are
+// found in memory for the search.
+TEST(StoredKindsWithoutTheColumn, RowsReadAndSearchesFindByTheVectorsKind) {
+  TempDir dir;
+  testing_support::write_file(dir / "a.md", "notes");
+  testing_support::write_file(dir / "b.md", "notes");
+  seed_database(dir / "v.db", {{"light", dir / "a.md", kLighthouse, Vectors::kHash},
+                               {"orchard", dir / "b.md", kOrchard, Vectors::kModel}});
+  auto db = open_db(dir / "v.db");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_EQ(testing_support::query(**db, "ALTER TABLE files DROP COLUMN vector_kind"), std::vector<std::string>{});
+  set_sentence_embedder_factory_for_testing(
+      []() -> Result<std::unique_ptr<SentenceEmbedder>> { return make_error("no model here"); }, std::chrono::hours(1));
+  ::testing::internal::CaptureStderr();
+
+  auto rows = list_file_rows(**db);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) EXPECT_FALSE(r.vector_kind) << r.id;
+  auto hits = semantic_search(**db, kLighthouse[0], 2);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().content, kLighthouse[0]);
+  for (const auto& hit : *hits) EXPECT_EQ(hit.file_id, "light") << "model vectors against a hash query";
+
+  ::testing::internal::GetCapturedStderr();
+  testing_support::use_hash_embedder();
+}
+
 // ---- the desktop's indexer over such a database --------------------------
 
 // Model-like vectors, counting the texts it embeds.
