@@ -4,6 +4,7 @@
 
 #include "db/sql.h"
 #include "db/vector_cache.h"
+#include "db/vector_kinds.h"
 
 namespace morvex {
 

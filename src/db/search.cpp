@@ -190,6 +190,33 @@ Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, 
       });
 }
 
+namespace {
+
+// The `limit` best rows of the cache for the query, with their texts.
+Result<std::vector<SearchHit>> hits_from_cache(sqlite3* conn, const VectorCache& cache,
+                                               const std::vector<float>& query, size_t limit) {
+  const std::vector<RankedRow> kept =
+      rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
+
+  auto text = sql::Statement::prepare(conn, std::string(kHitColumns) + " WHERE c.id = ?1");
+  if (!text) return std::move(text).take_error();
+  std::vector<SearchHit> hits;
+  hits.reserve(kept.size());
+  for (const RankedRow& r : kept) {
+    sqlite3_reset(text->handle());
+    text->bind(1, cache.chunk_ids[r.row]);
+    auto row = text->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return make_error("chunk vanished during the search");
+    auto hit = search_hit_from_row(*text, r.score);
+    if (!hit) return std::move(hit).take_error();
+    hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
+
+}  // namespace
+
 float cosine_score(const std::vector<float>& q, std::string_view blob) {
   const size_t n = blob.size() / 4;
   if (q.empty() || n != q.size()) return 0.0f;
@@ -205,7 +232,8 @@ float cosine_score(const std::vector<float>& q, std::string_view blob) {
 }
 
 Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,
-                                                      size_t limit, const std::optional<std::string>& kind) {
+                                                      size_t limit, const std::optional<std::string>& kind,
+                                                      const VectorKindClassifier* classify, VectorCacheUse use) {
   return db.with_connection<std::vector<SearchHit>>(
       [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
         // One snapshot for the vectors and the texts read afterwards.
@@ -213,7 +241,20 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
         if (!tx) return std::move(tx).take_error();
         auto version = read_data_version(conn);
         if (!version) return std::move(version).take_error();
-        VectorCache& cache = db.vector_cache();
+        VectorCache& kept_cache = db.vector_cache();
+        if (kind && classify) {
+          if (auto st = update_vector_kind_census(conn, kept_cache.kinds, *version, classify); !st) {
+            kept_cache.kinds.valid = false;
+            return std::move(st).take_error();
+          }
+        }
+        if (use == VectorCacheUse::kOnce) {
+          VectorCache once;
+          if (auto st = load_vector_cache(conn, once, query.size(), kind, &kept_cache.kinds); !st)
+            return std::move(st).take_error();
+          return hits_from_cache(conn, once, query, limit);
+        }
+        VectorCache& cache = kept_cache;
         if (!cache.loaded || cache.data_version != *version || cache.dim != query.size() ||
             cache.kind != kind) {
           auto st = load_vector_cache(conn, cache, query.size(), kind);
@@ -229,24 +270,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           update_vector_codes(cache);
         }
 
-        const std::vector<RankedRow> kept =
-            rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
-
-        auto text = sql::Statement::prepare(conn, std::string(kHitColumns) + " WHERE c.id = ?1");
-        if (!text) return std::move(text).take_error();
-        std::vector<SearchHit> hits;
-        hits.reserve(kept.size());
-        for (const RankedRow& r : kept) {
-          sqlite3_reset(text->handle());
-          text->bind(1, cache.chunk_ids[r.row]);
-          auto row = text->step();
-          if (!row) return std::move(row).take_error();
-          if (!*row) return make_error("chunk vanished during the search");
-          auto hit = search_hit_from_row(*text, r.score);
-          if (!hit) return std::move(hit).take_error();
-          hits.push_back(std::move(*hit));
-        }
-        return hits;
+        return hits_from_cache(conn, cache, query, limit);
       });
 }
 

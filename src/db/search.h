@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
+#include "db/vector_kinds.h"
 
 namespace morvex {
 
@@ -41,12 +42,20 @@ std::string keyword_expression(std::string_view query);
 
 // A blank query (no terms) gives no hits.
 Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, size_t limit);
+// Whether a search keeps the vectors it read for the next search (the
+// usual kind), or reads them for this search alone (a kind searched only
+// while a vault holds both, so the kept copy stays of the usual kind).
+enum class VectorCacheUse { kKeep, kOnce };
+
 // The stored chunks nearest the query's vector, best first. With a kind,
 // only the chunks of files whose vectors are of that kind are scored: a
-// model vector compared with a hash vector means nothing.
+// model vector compared with a hash vector means nothing. Files whose kind
+// is not recorded are classified by `classify` (none: they match no kind).
 Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<float>& query,
                                                       size_t limit,
-                                                      const std::optional<std::string>& kind = std::nullopt);
+                                                      const std::optional<std::string>& kind = std::nullopt,
+                                                      const VectorKindClassifier* classify = nullptr,
+                                                      VectorCacheUse use = VectorCacheUse::kKeep);
 
 // Cosine similarity of the query with a stored vector blob, in single
 // precision with every sum in index order; 0 when the lengths differ or

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/vector_kinds.h"
 #include "util/result.h"
 
 struct sqlite3;
@@ -115,6 +116,9 @@ struct VectorCache {
   std::vector<float, BulkAllocator<float>> blocks;
   // Used by the scan only while they cover every row.
   VectorCodes codes;
+  // The files of each kind, which a cache of one kind takes its rows from;
+  // kept apart from the rows (clear() leaves it).
+  VectorKindCensus kinds;
 
   void clear() {
     loaded = false;
@@ -151,12 +155,15 @@ Result<unsigned int> read_data_version(sqlite3* conn);
 Status write_keeping_vector_cache(Db& db, sqlite3* conn,
                                   const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
-// Reads every candidate vector (chunks with a vector and a files row whose
-// vector kind is `kind`, or any row without one, in chunk id order) into
-// the cache, for queries of `dim` floats. Leaves `loaded` and
-// `data_version` to the caller.
+// Reads every candidate vector (chunks with a vector and a files row, of
+// the files whose vectors are of `kind` when one is given, in chunk id
+// order) into the cache, for queries of `dim` floats. The kinds come from
+// the cache's census when it is of the current data version (the caller
+// may have classified the unknown ones), else unknown kinds match none.
+// Leaves `loaded` and `data_version` to the caller.
+// `census`: another's census to take the kinds from (none: the cache's).
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim,
-                         const std::optional<std::string>& kind = std::nullopt);
+                         const std::optional<std::string>& kind = std::nullopt, VectorKindCensus* census = nullptr);
 
 struct RankedRow {
   size_t row = 0;  // index into the cache's rows

@@ -97,24 +97,37 @@ class MmapWindow {
 // for every chunk row in SQL cost about a fifth of the load.
 class CandidateFiles {
  public:
-  static Result<CandidateFiles> read(sqlite3* conn, const std::optional<std::string>& kind) {
-    // Without the kind column every kind is unknown: no file is of a kind.
-    auto has_kind = files_have_vector_kind_column(conn);
-    if (!has_kind) return std::move(has_kind).take_error();
-    auto stmt = sql::Statement::prepare(conn, *has_kind ? "SELECT id FROM files WHERE ?1 IS NULL OR vector_kind = ?1"
-                                                        : "SELECT id FROM files WHERE ?1 IS NULL");
-    if (!stmt) return std::move(stmt).take_error();
-    stmt->bind_optional(1, kind);
+  static Result<CandidateFiles> read(sqlite3* conn, const std::optional<std::string>& kind,
+                                     VectorKindCensus& census) {
     CandidateFiles files;
+    if (kind) {
+      auto version = read_data_version(conn);
+      if (!version) return std::move(version).take_error();
+      if (!census.valid || census.data_version != *version) {
+        if (auto st = update_vector_kind_census(conn, census, *version, nullptr); !st) {
+          census.valid = false;
+          return std::move(st).take_error();
+        }
+      }
+      auto of_kind = census.files.find(*kind);
+      if (of_kind != census.files.end()) files.ids_ = &of_kind->second;
+      return files;
+    }
+    auto stmt = sql::Statement::prepare(conn, "SELECT id FROM files");
+    if (!stmt) return std::move(stmt).take_error();
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::move(row).take_error();
       if (!*row) break;
       // As the SQL join would compare: text to text, byte for byte.
-      if (auto id = text_column(stmt->handle(), 0)) files.ids_.emplace(*id);
+      if (auto id = text_column(stmt->handle(), 0)) files.own_.emplace(*id);
     }
     return files;
   }
+
+  CandidateFiles() = default;
+  CandidateFiles(CandidateFiles&& other) noexcept
+      : own_(std::move(other.own_)), ids_(other.ids_ == &other.own_ ? &own_ : other.ids_) {}
 
   // Whether the row's file (column `col`) is one of them. A file's chunks
   // mostly come one after another, so the last answer is kept.
@@ -124,7 +137,7 @@ class CandidateFiles {
     if (!has_last_ || *id != last_) {
       last_.assign(*id);
       has_last_ = true;
-      last_held_ = ids_.contains(last_);
+      last_held_ = ids_->contains(last_);
     }
     return last_held_;
   }
@@ -136,7 +149,9 @@ class CandidateFiles {
     return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
   }
 
-  std::unordered_set<std::string> ids_;
+  std::unordered_set<std::string> own_;
+  // The census's set of the kind (which outlives the load), or own_.
+  const std::unordered_set<std::string>* ids_ = &own_;
   std::string last_;
   bool has_last_ = false, last_held_ = false;
 };
@@ -414,7 +429,8 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
 
 }  // namespace
 
-Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind) {
+Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind,
+                         VectorKindCensus* census) {
   cache.clear();
   cache.dim = dim;
   cache.kind = kind;
@@ -444,7 +460,7 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   // Reading through a memory map spares a copy and a system call per page;
   // only for this one pass, so the connection's footprint stays as it was.
   MmapWindow window(conn);
-  auto files = CandidateFiles::read(conn, kind);
+  auto files = CandidateFiles::read(conn, kind, census ? *census : cache.kinds);
   if (!files) return std::move(files).take_error();
   // The rows come in id order without a sort.
   auto stmt = sql::Statement::prepare(

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <utf8proc.h>
@@ -48,6 +49,16 @@ std::chrono::milliseconds first_retry_gap = kFirstRetryGap;
 std::chrono::milliseconds retry_gap = kFirstRetryGap;
 bool failure_logged = false;
 
+// Apart from creation_mutex, which a creation holds for as long as a
+// download takes: a search asking why it has no model must not wait.
+std::mutex failure_mutex;                 // guards last_failure
+std::optional<std::string> last_failure;  // the last failed creation's text, until one succeeds
+
+void set_last_failure(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  last_failure = std::move(text);
+}
+
 std::mutex listeners_mutex;  // guards listeners
 std::vector<std::function<void()>> listeners;
 
@@ -77,6 +88,7 @@ ModelSlot* model_slot() {
   if (Clock::now() < next_attempt) return nullptr;
   auto created = create_model();
   if (!created) {
+    set_last_failure(created.error());
     if (!failure_logged) {
       failure_logged = true;
       log_line("[embedder] ",
@@ -86,6 +98,7 @@ ModelSlot* model_slot() {
     retry_gap = std::min(retry_gap * 2, std::max(first_retry_gap, kLongestRetryGap));
     return nullptr;
   }
+  set_last_failure(std::nullopt);
   auto* slot = new ModelSlot;
   slot->model = std::move(*created);
   ModelSlot* expected = nullptr;
@@ -132,6 +145,23 @@ EmbeddingKind current_embedding_kind() {
   ModelSlot* slot = model_slot();
   if (!slot) return EmbeddingKind::kHash;
   return slot->poisoned ? EmbeddingKind::kHash : EmbeddingKind::kModel;
+}
+
+std::optional<std::string> embedding_model_failure() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return last_failure;
+}
+
+void retry_embedding_model_when_due() {
+  if (EMBED_MODEL.load(std::memory_order_acquire)) return;
+  // Only after a failed creation: a process that never needed the model
+  // does not load it.
+  if (!embedding_model_failure()) return;
+  {
+    std::unique_lock<std::mutex> lock(creation_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || Clock::now() < next_attempt) return;
+  }
+  (void)model_slot();
 }
 
 void add_embedding_model_listener(std::function<void()> listener) {
@@ -225,6 +255,7 @@ void set_sentence_embedder_factory_for_testing(SentenceEmbedderFactory factory,
     retry_gap = first_gap;
     failure_logged = false;
   }
+  set_last_failure(std::nullopt);
   delete EMBED_MODEL.exchange(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ Embeddings embed_texts_with_kind(const std::vector<std::string>& texts);
 // The kind embed_text gives now; may create the model (never call it
 // where waiting is not allowed).
 EmbeddingKind current_embedding_kind();
+
+// Why the model could not be created, while it is not (none once it is, or
+// before a first attempt).
+std::optional<std::string> embedding_model_failure();
+
+// After a failed creation, tries again once the back-off since the last
+// attempt has passed, whether or not anything asks for an embedding; may
+// take long (never call it where waiting is not allowed).
+void retry_embedding_model_when_due();
 
 // Called on the creating thread, without locks held, each time a model is
 // created (normally once per process, possibly after failed attempts).

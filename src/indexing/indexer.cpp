@@ -15,6 +15,7 @@
 
 #include "db/data_dir.h"
 #include "db/files.h"
+#include "db/vector_kinds.h"
 #include "indexing/semantic_store.h"
 #include "indexing/chunker.h"
 #include "indexing/embedding.h"
@@ -111,17 +112,37 @@ bool walk_into(Indexer& indexer, const fs::path& folder, IndexMode mode, uint64_
   return current;
 }
 
-// Queues the files whose chunks hold no model vectors, to be embedded
-// anew now that the model is there (unchanged files are not re-read for
-// anything else).
+// Records the kind of the vectors of files stored without one (by earlier
+// builds, or the legacy database), found from the vectors themselves.
+void record_unknown_vector_kinds(Db& db) {
+  auto ids = files_of_unrecorded_vector_kind(db);
+  if (!ids) {
+    log_line("[indexer] ", ids.error());
+    return;
+  }
+  for (const std::string& id : *ids) {
+    if (auto kind = record_vector_kind(db, id, stored_vector_kind); !kind) {
+      log_line("[indexer] ", kind.error());
+      return;
+    }
+  }
+}
+
+// Records the kinds not yet known, then queues the files whose chunks hold
+// no model vectors to be embedded anew, once the model works (unchanged
+// files are not re-read for anything else).
 void queue_fallback_files(Indexer& indexer) {
   uint64_t generation = indexer.generation.load();
   DbPtr db = indexer.current_db();
+  record_unknown_vector_kinds(*db);
   auto paths = paths_not_of_vector_kind(*db, embedding_kind_text(EmbeddingKind::kModel));
   if (!paths) {
     log_line("[indexer] ", paths.error());
     return;
   }
+  // Without such files the model is not needed yet; without the model they
+  // are queued when it loads.
+  if (paths->empty() || current_embedding_kind() != EmbeddingKind::kModel) return;
   for (const std::string& text : *paths) {
     std::vector<fs::path> real = paths_with_text(text);
     std::lock_guard<std::mutex> lock(indexer.queue->mutex);
@@ -201,6 +222,14 @@ void indexer_loop(IndexerPtr indexer) {
       }
       if (q.paths.empty()) {
         q.wake.wait_for(lock, kIdleSleep);
+        if (q.paths.empty() && !q.stop_requested) {
+          // A model that could not be created is tried again on its
+          // schedule even when nothing asks for an embedding: files put
+          // into its cache folder later are found. Its load queues the
+          // fallback files.
+          lock.unlock();
+          retry_embedding_model_when_due();
+        }
         continue;
       }
       item = std::move(q.paths.front());
@@ -271,12 +300,17 @@ Status storage_failed(Indexer& indexer, Db& db, FileRecord row, const fs::path& 
 }
 
 // Whether an unchanged file's vectors can stay: model vectors always; hash
-// fallbacks only while the model is still unavailable; vectors of unknown
-// kind (written before kinds were recorded) never.
-bool vectors_are_current(const FileRecord& row) {
+// fallbacks only while the model is still unavailable. The kind of vectors
+// written before kinds were recorded is found and recorded first.
+bool vectors_are_current(Db& db, const FileRecord& row) {
   if (row.status != "indexed") return true;
-  if (!row.vector_kind) return false;
-  if (*row.vector_kind == embedding_kind_text(EmbeddingKind::kModel)) return true;
+  std::optional<std::string> kind = row.vector_kind;
+  if (!kind) {
+    auto found = record_vector_kind(db, row.id, stored_vector_kind);
+    if (!found || !*found) return false;  // no vectors, or unreadable: embedded anew
+    kind = std::move(*found);
+  }
+  if (*kind == embedding_kind_text(EmbeddingKind::kModel)) return true;
   return current_embedding_kind() == EmbeddingKind::kHash;
 }
 
@@ -338,7 +372,7 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
       row_is_current(**existing, st, recorded_change_time)) {
     // A row of an earlier build learns the time it is now judged by.
     if (!recorded_change_time) (void)set_file_change_time(*db, (*existing)->id, change_time_ns(st));
-    if (vectors_are_current(**existing)) return {};
+    if (vectors_are_current(*db, **existing)) return {};
     // Unchanged: its stored chunks are the file's text; only their
     // vectors need doing again.
     if ((*existing)->status == "indexed") return embed_stored_chunks(indexer, *db, **existing, path);
@@ -404,6 +438,14 @@ Status index_file_steps(Indexer& indexer, const fs::path& path, IndexMode mode) 
   return {};
 }
 
+void queue_fallback_task(Indexer& indexer) {
+  std::lock_guard<std::mutex> lock(indexer.queue->mutex);
+  QueuedPath task;
+  task.reembed = true;
+  ++indexer.queue->task_count;
+  push_locked(*indexer.queue, std::move(task));
+}
+
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -453,15 +495,12 @@ void spawn_indexer_thread(IndexerPtr indexer) {
   if (!indexer->model_listener_added.exchange(true)) {
     std::weak_ptr<Indexer> weak = indexer;
     add_embedding_model_listener([weak] {
-      IndexerPtr live = weak.lock();
-      if (!live) return;
-      std::lock_guard<std::mutex> lock(live->queue->mutex);
-      QueuedPath task;
-      task.reembed = true;
-      ++live->queue->task_count;
-      push_locked(*live->queue, std::move(task));
+      if (IndexerPtr live = weak.lock()) queue_fallback_task(*live);
     });
   }
+  // The database may hold vectors of unknown kind, and fallback files
+  // from a run without the model.
+  queue_fallback_task(*indexer);
   {
     std::lock_guard<std::mutex> lock(indexer->queue->mutex);
     indexer->queue->stop_requested = false;

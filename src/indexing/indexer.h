@@ -38,8 +38,10 @@ struct QueuedPath {
   // Set for the entry a walk queues last: `path` is the walked folder, and
   // the rows under it whose files are gone are removed.
   bool prune = false;
-  // Set for the entry queued when the embedding model loads: every file
-  // whose vectors are hash fallbacks is queued to be embedded anew.
+  // Set for the entry queued at the thread's start and when the embedding
+  // model loads: the kinds of vectors stored
+  // without one are recorded, and once the model works every file whose
+  // vectors are hash fallbacks is queued to be embedded anew.
   bool reembed = false;
   // Set for a removal the database refused: the rows of `path`, a file or
   // folder that was gone, are removed if it is still gone.
@@ -110,8 +112,10 @@ struct Indexer {
 using IndexerPtr = std::shared_ptr<Indexer>;
 
 IndexerPtr new_indexer(DbPtr db);
-// Starts the detached indexer thread. From then on, the first load of the
-// embedding model queues the files that hold fallback vectors.
+// Starts the detached indexer thread. It records the vector kinds not yet
+// known; while idle it retries a model that could not be created, on the
+// back-off schedule; and the model's load queues the files that hold
+// fallback vectors.
 void spawn_indexer_thread(IndexerPtr indexer);
 // Ends the indexer thread after the file in hand and waits for it (tests,
 // benchmarks); the desktop process never calls it.

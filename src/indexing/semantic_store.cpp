@@ -1,9 +1,23 @@
 #include "indexing/semantic_store.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "db/vector_kernels.h"
+#include "db/vector_kinds.h"
 #include "indexing/embedding.h"
 #include "util/unicode.h"
 
 namespace morvex {
+
+namespace {
+
+// Float rounding apart, a hash vector stored by any build is the one
+// computed here again.
+constexpr float kSameVectorTolerance = 1e-5f;
+
+}  // namespace
 
 std::vector<ChunkRow> embed_chunks(const std::vector<std::string>& texts,
                                    const std::vector<std::optional<std::string>>& heading_paths) {
@@ -91,13 +105,62 @@ Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vec
   return store_chunks(db, file_id, embedded.rows, std::string(embedding_kind_text(embedded.kind)));
 }
 
+std::string stored_vector_kind(std::string_view content, std::string_view vector) {
+  const std::vector<float> hash = hash_embedding(content);
+  if (vector.size() / 4 != hash.size()) return embedding_kind_text(EmbeddingKind::kModel);
+  for (size_t i = 0; i < hash.size(); ++i) {
+    const float stored = vector_kernels::load_le_float(vector.data() + 4 * i);
+    // Unit vectors: a model's vector differs from the hash one by far more.
+    if (!(std::abs(stored - hash[i]) <= kSameVectorTolerance)) return embedding_kind_text(EmbeddingKind::kModel);
+  }
+  return embedding_kind_text(EmbeddingKind::kHash);
+}
+
+std::string semantic_search_unavailable_text() {
+  // No failure recorded: another thread is creating the model right now,
+  // or the model failed on this text.
+  std::string reason = embedding_model_failure().value_or("the model is not ready yet");
+  return "semantic search needs the embedding model, which could not be loaded: " + reason;
+}
+
 Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit) {
   // A blank query scores every chunk alike: it finds nothing, as in the
   // keyword search.
   if (split_white_space(query).empty()) return std::vector<SearchHit>();
+  const VectorKindClassifier classify = stored_vector_kind;
+  const std::string model = embedding_kind_text(EmbeddingKind::kModel);
+  const std::string hash = embedding_kind_text(EmbeddingKind::kHash);
+  auto kinds = stored_vector_kinds(db, classify);
+  if (!kinds) return std::move(kinds).take_error();
+  auto count = [&](const std::string& kind) {
+    auto it = kinds->find(kind);
+    return it == kinds->end() ? size_t{0} : it->second;
+  };
+  // Hash vectors can always be computed: a vault of them needs no model.
+  if (count(model) == 0) return semantic_search_vector(db, hash_embedding(query), limit, hash, &classify);
+
   // Embedding may create the model: never under the handle's mutex.
   Embedding e = embed_text_with_kind(query);
-  return semantic_search_vector(db, e.values, limit, std::string(embedding_kind_text(e.kind)));
+  if (e.kind == EmbeddingKind::kHash) {
+    // The model's vectors cannot be searched; the fallback's can.
+    if (count(hash) == 0) return make_error(semantic_search_unavailable_text());
+    return semantic_search_vector(db, e.values, limit, hash, &classify);
+  }
+  auto hits = semantic_search_vector(db, e.values, limit, model, &classify);
+  if (!hits || count(hash) == 0) return hits;
+  // Both kinds (the fallback's files wait to be embedded again): each kind
+  // scored against a query of its own, the lists merged by score. The
+  // fallback's are read for this search alone, so the kept copy stays the
+  // model's.
+  auto more = semantic_search_vector(db, hash_embedding(query), limit, hash, &classify, VectorCacheUse::kOnce);
+  if (!more) return std::move(more).take_error();
+  std::vector<SearchHit> merged;
+  merged.reserve(hits->size() + more->size());
+  std::merge(std::make_move_iterator(hits->begin()), std::make_move_iterator(hits->end()),
+             std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()), std::back_inserter(merged),
+             [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  if (merged.size() > limit) merged.resize(limit);
+  return merged;
 }
 
 }  // namespace morvex

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/files.h"
@@ -45,9 +46,21 @@ EmbeddedChunks embed_chunks_reusing(const std::vector<std::string>& texts,
 Status embed_and_store_chunks(Db& db, const std::string& file_id, const std::vector<std::string>& texts,
                               const std::vector<std::optional<std::string>>& heading_paths);
 
+// The kind of a file's vectors from its first chunk: the hash fallback's
+// exactly when the stored vector is the hash embedding of the stored text
+// (to float rounding), else the model's.
+std::string stored_vector_kind(std::string_view content, std::string_view vector);
+
+// The error of a search over model vectors in a process without the model.
+std::string semantic_search_unavailable_text();
+
 // semantic_search_vector for the query's embedding, over the chunks whose
-// vectors are of the same kind as the query's; a blank query (only white
-// space) gives no hits.
+// vectors are of the same kind as the query's (unrecorded kinds classified
+// in memory); a blank query (only white space) gives no hits. A vault of
+// hash vectors alone is searched with the hash query, model or not; model
+// vectors without a model are an error, unless hash vectors are there to
+// be searched; with the model, a vault holding both has each kind scored
+// against its own query, merged by score.
 Result<std::vector<SearchHit>> semantic_search(Db& db, const std::string& query, size_t limit);
 
 }  // namespace morvex

@@ -99,7 +99,12 @@ std::string tool_call(int id, const std::string& name, const nlohmann::json& arg
 }
 
 TEST(DatabaseProcesses, IndexerWritingAndMcpServerReadingBothKeepWorking) {
-  testing_support::use_hash_embedder();
+  // Neither process has the model: both work with the hash vectors.
+  set_sentence_embedder_factory_for_testing(
+      []() -> Result<std::unique_ptr<SentenceEmbedder>> { return make_error("no model here"); }, std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { testing_support::use_hash_embedder(); }
+  } restore;
   TempDir tmp;
   const auto home = tmp / "home";
   testing_support::EnvOverride home_env("HOME", home.string());

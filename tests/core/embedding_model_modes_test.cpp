@@ -169,11 +169,25 @@ TEST_F(McpModeModel, ServerStartedElsewhereFindsTheModelInTheDataDirectory) {
   EXPECT_LT(hits[1]["score"].get<double>(), hits[0]["score"].get<double>() - 0.2);
 }
 
-TEST_F(McpModeModel, WithoutTheModelTheServerSaysSoAndFallsBack) {
+// The vault's vectors are the model's: a hash query would find nothing
+// that means anything, so the search says why it cannot be done.
+TEST_F(McpModeModel, WithoutTheModelTheServerSaysSo) {
   auto run = search("how long should I cook noodles");
   EXPECT_NE(run.err.find("[embedder] "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("127.0.0.1:9"), std::string::npos) << run.err;
-  EXPECT_TRUE(hits_of(run.out).is_array()) << run.out;
+  std::istringstream lines(run.out);
+  std::string line;
+  nlohmann::json result;
+  while (std::getline(lines, line)) {
+    auto reply = nlohmann::json::parse(line, nullptr, false);
+    if (reply.is_object() && reply.value("id", 0) == 2) result = reply["result"];
+  }
+  ASSERT_TRUE(result.is_object()) << run.out;
+  EXPECT_TRUE(result.value("isError", false)) << run.out;
+  const std::string text = result["content"][0]["text"];
+  EXPECT_NE(text.find("semantic search needs the embedding model, which could not be loaded: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("127.0.0.1:9"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "db/files.h"
 #include "db/search.h"
+#include "db/vector_cache.h"
 #include "indexing/embedding.h"
 #include "indexing/indexer.h"
 #include "indexing/semantic_store.h"
@@ -149,7 +150,8 @@ TEST_F(VectorKindTest, OlderDatabaseGainsTheColumn) {
 }
 
 // A query is scored only against the chunks of its own kind: with the
-// model, the fallback file is not found, and the other way round.
+// model, each kind is scored against a query of that kind; without it,
+// only the fallback's vectors can be searched.
 TEST_F(VectorKindTest, QueriesAreScoredOnlyAgainstVectorsOfTheirKind) {
   auto store = [&](const std::string& id, bool works) {
     works ? model_works() : model_fails();
@@ -163,8 +165,23 @@ TEST_F(VectorKindTest, QueriesAreScoredOnlyAgainstVectorsOfTheirKind) {
   model_works();
   auto with_model = semantic_search(*db_, "shared words about gardens", 10);
   ASSERT_TRUE(with_model) << with_model.error();
-  ASSERT_EQ(with_model->size(), 1u);
-  EXPECT_EQ(with_model->front().file_id, "by-model");
+  ASSERT_EQ(with_model->size(), 2u);
+  // A query of the other kind would score far below 1.
+  std::set<std::string> found;
+  for (const auto& hit : *with_model) {
+    found.insert(hit.file_id);
+    EXPECT_NEAR(hit.score, 1.0f, 1e-5f) << hit.file_id;
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"by-model", "by-hash"}));
+  // The fallback's vectors are read for that search alone: the kept copy
+  // stays the model's, and the next search reads nothing more into it.
+  const uint64_t loads = db_->with_connection<uint64_t>([&](sqlite3*) -> Result<uint64_t> {
+    return db_->vector_cache().loads;
+  }).value();
+  ASSERT_TRUE(semantic_search(*db_, "shared words about gardens", 10));
+  EXPECT_EQ(db_->with_connection<uint64_t>([&](sqlite3*) -> Result<uint64_t> { return db_->vector_cache().loads; })
+                .value(),
+            loads);
 
   model_fails();
   auto with_hash = semantic_search(*db_, "shared words about gardens", 10);
@@ -238,8 +255,8 @@ TEST_F(VectorKindTest, FirstModelLoadReembedsFallbackFiles) {
   ASSERT_EQ(kind_of(vault_ / "sub/b.md"), "hash");
 
   model_works();
-  // A search is what loads the model here.
-  ASSERT_TRUE(semantic_search(*db_, "note", 5));
+  // An embedding is what loads the model here.
+  (void)embed_text("note");
   run_until_idle(4);
   EXPECT_EQ(kind_of(vault_ / "a.md"), "model");
   EXPECT_EQ(kind_of(vault_ / "sub/b.md"), "model");
