@@ -5,6 +5,8 @@ answers."""
 import json
 import os
 import socket
+import sqlite3
+import struct
 import subprocess
 import threading
 import unittest
@@ -112,11 +114,26 @@ class ResponsiveWindowTest(unittest.TestCase):
         self.assertFalse(answer["slow_settled"])
         self.assertTrue(prompters_on(self.sandbox.env["DBUS_SESSION_BUS_ADDRESS"]), "no unlock prompt is up")
 
+    def seed_model_vectors(self):
+        """The user's database as an earlier build left it: one file whose
+        vectors are the model's, so a search by meaning needs the model."""
+        folder = os.path.join(self.sandbox.home, ".morvex", "users", SESSION["user_id"])
+        os.makedirs(folder)
+        schema = os.path.join(os.path.dirname(__file__), "..", "fixtures", "schema", "vault_db.sql")
+        with open(schema) as f, sqlite3.connect(os.path.join(folder, "morvex.db")) as db:
+            db.executescript(f.read())
+            db.execute("INSERT INTO files(id, path, name, mime, size_bytes, status, chunk_count, updated_at) "
+                       "VALUES('f1', '/nowhere/notes.md', 'notes.md', 'text/markdown', 5, 'indexed', 1, 1)")
+            vector = struct.pack("<384f", *([384 ** -0.5] * 384))
+            db.execute("INSERT INTO chunks(file_id, chunk_index, content, token_count, embedding) "
+                       "VALUES('f1', 0, 'notes', 1, ?)", (vector,))
+
     def test_a_semantic_search_against_a_hung_hub_does_not_hold_the_window(self):
         hub = HungHub()
         self.addCleanup(hub.close)
         self.sandbox.env["MORVEX_MODEL_HUB"] = hub.url()
         self.sandbox.env["MORVEX_MODEL_CACHE"] = os.path.join(self.sandbox.root, "models")
+        self.seed_model_vectors()
         self.start_keyring(locked=False)
 
         self.open_window()
