@@ -94,7 +94,10 @@ TEST_F(SetupTest, FirstStartCreatesTheDataFolderAndADeviceId) {
   EXPECT_EQ(state->cloud->device_id, state->device_id);
   EXPECT_EQ(state->cloud->auth, state->auth);
   EXPECT_FALSE(state->vault_root.has_value());
-  EXPECT_TRUE(get_indexer_status(*state->indexer).idle);
+  // The indexer's own start-up tasks (the stored kinds, rows left in hand)
+  // find nothing to do in a new folder.
+  IndexerStatus status = wait_until_idle_after(*state->indexer, 0);
+  EXPECT_EQ(status.indexed_count + status.error_count, 0u);
 
   ASSERT_TRUE(app_.tray.has_value());
   ASSERT_EQ(app_.tray->menu.size(), 2u);
