@@ -138,57 +138,41 @@ void tune_full_text_merges(sqlite3* conn) {
                             .c_str());
 }
 
-}  // namespace
+Result<bool> files_have_column(sqlite3* conn, const char* name) {
+  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = ?1");
+  if (!info) return std::move(info).take_error();
+  info->bind(1, std::string(name));
+  return info->step();
+}
 
-Result<bool> files_have_vector_kind_column(sqlite3* conn);
-
-namespace {
-
-// Which kind of vector a file's chunks hold ('model' or 'hash'; NULL when
-// not known, as for rows written before the column existed). Added to
-// older databases in place, so they still open.
-Status add_vector_kind_column(sqlite3* conn) {
-  auto has = files_have_vector_kind_column(conn);
+// Columns added since the first layout are added to older databases in
+// place, so they still open; rows written before read NULL ("not known").
+Status add_files_column(sqlite3* conn, const char* name, const char* type) {
+  auto has = files_have_column(conn, name);
   if (!has) return std::move(has).take_error();
   if (*has) return {};
-  auto added = sql::exec(conn, "ALTER TABLE files ADD COLUMN vector_kind TEXT");
+  const std::string alter = std::string("ALTER TABLE files ADD COLUMN ") + name + " " + type;
+  auto added = sql::exec(conn, alter.c_str());
   if (added) return {};
   // Another process may have added it meanwhile.
-  has = files_have_vector_kind_column(conn);
+  has = files_have_column(conn, name);
   if (has && *has) return {};
   return added;
 }
 
-Result<bool> files_has_change_time(sqlite3* conn) {
-  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = 'change_time_ns'");
-  if (!info) return std::move(info).take_error();
-  return info->step();
-}
-
-// The file's inode change time (nanoseconds) when it was last read for the
-// index: a rewrite that keeps the size and puts an older modification time
-// back (cp -p, rsync -a, tar x) still moves it. NULL when not known, as for
-// rows written before the column existed. Added to older databases in
-// place, so they still open.
-Status add_change_time_column(sqlite3* conn) {
-  auto has = files_has_change_time(conn);
-  if (!has) return std::move(has).take_error();
-  if (*has) return {};
-  auto added = sql::exec(conn, "ALTER TABLE files ADD COLUMN change_time_ns INTEGER");
-  if (added) return {};
-  // Another process may have added it meanwhile.
-  has = files_has_change_time(conn);
-  if (has && *has) return {};
-  return added;
+// vector_kind: which kind of vector a file's chunks hold ('model' or
+// 'hash').
+// change_time_ns: the file's inode change time (nanoseconds) when it was
+// last read for the index: a rewrite that keeps the size and puts an older
+// modification time back (cp -p, rsync -a, tar x) still moves it.
+Status add_later_columns(sqlite3* conn) {
+  if (auto st = add_files_column(conn, "vector_kind", "TEXT"); !st) return st;
+  return add_files_column(conn, "change_time_ns", "INTEGER");
 }
 
 }  // namespace
 
-Result<bool> files_have_vector_kind_column(sqlite3* conn) {
-  auto info = sql::Statement::prepare(conn, "SELECT 1 FROM pragma_table_info('files') WHERE name = 'vector_kind'");
-  if (!info) return std::move(info).take_error();
-  return info->step();
-}
+Result<bool> files_have_vector_kind_column(sqlite3* conn) { return files_have_column(conn, "vector_kind"); }
 
 void repair_full_text_index(Db& db) {
   (void)db.with_connection<void>([](sqlite3* conn) -> Status {
@@ -375,8 +359,7 @@ Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
   const bool writer = access == DbAccess::kReadWrite;
   if (writer) use_write_ahead_log(*conn);
   auto schema = sql::exec(*conn, kSchema);
-  if (schema && writer) schema = add_vector_kind_column(*conn);
-  if (schema && writer) schema = add_change_time_column(*conn);
+  if (schema && writer) schema = add_later_columns(*conn);
   if (!schema) {
     sqlite3_close_v2(*conn);
     return std::move(schema).take_error();

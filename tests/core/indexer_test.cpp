@@ -584,7 +584,7 @@ TEST_F(IndexerTest, SameSizeRewritesWithAnOlderTimeAreIndexedAtTheNextStart) {
   EXPECT_EQ(row(vault_ / "kept.txt").updated_at, kept_written);
 }
 
-// A database in the Parts' schema (no change-time column) still opens. Its
+// A database in the original schema (no change-time column) still opens. Its
 // rows know no change time: a file whose inode is untouched since its row
 // was written is left alone and its change time recorded, while one
 // rewritten later with an older modification time is indexed anew.
@@ -604,19 +604,7 @@ TEST_F(IndexerTest, DatabaseOfAnEarlierBuildOpensAndItsRowsAreJudgedByTheChangeT
   {
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open(old_path.c_str(), &conn), SQLITE_OK);
-    const std::string schema = R"sql(
-      CREATE TABLE IF NOT EXISTS files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
-        mime TEXT, size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending',
-        error_message TEXT, chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
-      CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
-        file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
-        content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
-      CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id',
-        tokenize='porter');
-      CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
-      CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
-      CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-    )sql";
+    const std::string schema = testing_support::original_schema();
     // The kept row was written a second after its file's last change; the
     // other long before its file was rewritten.
     const std::string rows =

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "platform_doubles.h"
+#include "test_support.h"
 #include "support_env.h"
 
 namespace morvex {
@@ -237,20 +238,8 @@ void seed_legacy_meta(const std::filesystem::path& path, const Session& session)
   std::filesystem::create_directories(path.parent_path());
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
-  const char* schema = R"sql(
-    CREATE TABLE IF NOT EXISTS files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
-      mime TEXT, size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending',
-      error_message TEXT, chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
-    CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
-      file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
-      content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
-    CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id',
-      tokenize='porter');
-    CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
-    CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
-    CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-  )sql";
-  ASSERT_EQ(sqlite3_exec(conn, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+  const std::string schema = testing_support::original_schema();
+  ASSERT_EQ(sqlite3_exec(conn, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(conn, "INSERT INTO settings(key, value) VALUES('session_json', ?1)", -1, &stmt, nullptr),
             SQLITE_OK);

@@ -25,42 +25,6 @@ namespace {
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-// The schema as the earliest builds wrote it: no column beyond these.
-constexpr const char* kStoredSchema = R"sql(
-CREATE TABLE IF NOT EXISTS files (
-  id TEXT PRIMARY KEY,
-  path TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL,
-  mime TEXT,
-  size_bytes INTEGER NOT NULL DEFAULT 0,
-  status TEXT NOT NULL DEFAULT 'pending',
-  error_message TEXT,
-  chunk_count INTEGER NOT NULL DEFAULT 0,
-  updated_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS chunks (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
-  chunk_index INTEGER NOT NULL,
-  content TEXT NOT NULL,
-  token_count INTEGER,
-  heading_path TEXT,
-  embedding BLOB
-);
-CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
-  content,
-  content='chunks',
-  content_rowid='id',
-  tokenize='porter'
-);
-CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
-CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
-CREATE TABLE IF NOT EXISTS settings (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-)sql";
-
 std::string file_row_sql(const std::string& name) {
   return "INSERT INTO files(id, path, name, status, chunk_count, updated_at) VALUES('" + name + "', '/v/" + name +
          "', '" + name + "', 'indexed', 0, 1);";
@@ -87,7 +51,7 @@ void seed(const fs::path& path, Layout layout, const std::vector<std::string>& n
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
   if (layout != Layout::kRollback) exec_or_fail(conn, "PRAGMA journal_mode=WAL");
-  exec_or_fail(conn, kStoredSchema);
+  exec_or_fail(conn, testing_support::original_schema());
   for (const auto& [key, value] : settings)
     exec_or_fail(conn, "INSERT INTO settings(key, value) VALUES('" + key + "', '" + value + "')");
   const bool log_keeps_last = layout == Layout::kWalLogOnly || layout == Layout::kWalLogShm;

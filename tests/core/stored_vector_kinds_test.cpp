@@ -42,8 +42,6 @@ std::string read_text(const fs::path& path) {
 }
 
 // The schema as the original design states it: no kind column.
-std::string vault_schema() { return read_text(fs::path(MORVEX_SOURCE_DIR) / "tests/fixtures/schema/vault_db.sql"); }
-
 // Vectors unlike the hash fallback's, as a model gives.
 std::vector<float> model_like(const std::string& text) {
   std::vector<float> v = hash_embedding(text);
@@ -66,7 +64,7 @@ void seed_database(const fs::path& db_path, const std::vector<SeedFile>& files) 
   fs::create_directories(db_path.parent_path());
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &conn), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(conn, vault_schema().c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+  ASSERT_EQ(sqlite3_exec(conn, testing_support::original_schema().c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
   // A second on: the rows were written after the files' last change, which
   // the start-up walk judges to the second.
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

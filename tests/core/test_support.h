@@ -49,6 +49,12 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The schema as the earliest builds wrote it, no column added since: what
+// stored databases hold.
+inline std::string original_schema() {
+  return read_file(std::filesystem::path(MORVEX_SOURCE_DIR) / "tests/fixtures/schema/vault_db.sql");
+}
+
 // Runs SQL on the handle's connection and gives each row's columns joined
 // by "|" (NULL as "NULL"); a failure gives one row "ERROR: <message>".
 inline std::vector<std::string> query(Db& db, const std::string& sql) {

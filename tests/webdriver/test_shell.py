@@ -167,19 +167,8 @@ class TrayTest(unittest.TestCase):
 
 
 # meta.db as earlier versions wrote it: the six schema statements and no more.
-STORED_SCHEMA = """
-CREATE TABLE IF NOT EXISTS files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL, mime TEXT,
-  size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', error_message TEXT,
-  chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
-  file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE, chunk_index INTEGER NOT NULL,
-  content TEXT NOT NULL, token_count INTEGER, heading_path TEXT, embedding BLOB);
-CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(content, content='chunks', content_rowid='id',
-  tokenize='porter');
-CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
-CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
-CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-"""
+with open(os.path.join(os.path.dirname(__file__), "..", "fixtures", "schema", "vault_db.sql")) as schema_file:
+    STORED_SCHEMA = schema_file.read()
 
 
 def files_holding(root, needle):
