@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,12 +165,13 @@ std::vector<MappedRun> file_map_runs(sqlite3* conn) {
   return runs;
 }
 
-// Maps the file's pages in, in file order, on some of the scan's workers
-// while the stepping thread reads the rows, so that it finds them mapped
-// instead of faulting them in one by one (those faults were a fifth of its
-// time). From a cold page cache the same calls read the file, several
-// reads in flight, ahead of the stepping, which would otherwise wait on
-// each read in turn. Runs the stepping has passed are left alone: most of
+// Maps the file's pages in, in file order, on the scan's workers, so that
+// the stepping thread finds them mapped instead of faulting them in one by
+// one (those faults were a fifth of its time). With the file in the page
+// cache that takes a few milliseconds on all cores before the stepping.
+// From a cold page cache the same calls read the file: then they run on a
+// few workers beside the stepping, several reads in flight ahead of it,
+// which would otherwise wait on each read in turn. Runs the stepping has passed are left alone: most of
 // what lies behind it is not the vectors (the full-text index, the texts).
 // MADV_POPULATE_READ only maps pages in; on a range no longer mapped it
 // fails and does nothing.
@@ -187,6 +189,18 @@ class FilePageIn {
     }
   }
   bool empty() const { return runs_.empty(); }
+  // Whether nine in ten runs have their middle page in the page cache:
+  // a cheap sample, against a walk of every page.
+  bool mostly_cached() const {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    size_t cached = 0;
+    for (const MappedRun& run : runs_) {
+      unsigned char in = 0;
+      const uintptr_t at = (run.begin + (run.end - run.begin) / 2) / page * page;
+      if (mincore(reinterpret_cast<void*>(at), 1, &in) == 0 && (in & 1)) ++cached;
+    }
+    return cached * 10 >= runs_.size() * 9;
+  }
   // The stepping is over: what is left is not needed.
   void finish() { over_ = true; }
   // Where the stepping reads now (an address in a map, or anything else).
@@ -205,8 +219,8 @@ constexpr size_t kLoadBatchRows = 8 * kVectorLanes;
 // One thread steps the rows; two workers share its batches, each busy about
 // a tenth of the time, and more would only crowd a busy machine. Batches in
 // hand let a worker fall behind for a while before the stepping thread
-// takes on the work itself. Four more map the file's pages in meanwhile:
-// from a cold page cache, that keeps a few reads in flight.
+// takes on the work itself. From a cold page cache, four more read the
+// file meanwhile, which keeps a few reads in flight.
 constexpr size_t kLoadParts = 3, kLoadBatches = 8, kPageInParts = 4;
 
 // Tests: none, the single-thread loop (0), or the threaded load with this
@@ -437,7 +451,11 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
   // runs are known before the parts start.
   (void)sql::exec(conn, "SELECT id FROM chunks ORDER BY id LIMIT 1");
   FilePageIn page_in(file_map_runs(conn));
-  const size_t page_in_parts = page_in.empty() ? 0 : kPageInParts;
+  size_t page_in_parts = page_in.empty() ? 0 : kPageInParts;
+  if (page_in_parts > 0 && page_in.mostly_cached()) {
+    (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
+    page_in_parts = 0;
+  }
   ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in);
   if (!run_on_scan_workers(parts + page_in_parts, [&](size_t p) { p < parts ? load.part() : page_in.part(); }))
     return false;  // another scan has them
