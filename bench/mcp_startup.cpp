@@ -8,13 +8,24 @@
 // server's peak resident memory after that query. The server has no model
 // here (the hash vectors, as the vault holds): the figure is the
 // database's, not the model's creation.
+// Then the same two sides from a cold page cache: the database is
+// checkpointed and its pages dropped (posix_fadvise DONTNEED) before each
+// side, the sides alternating which goes first.
+//
+//   bench_mcp_startup [--cold-only] [--rounds N] [--vault DIR]
+// --cold-only skips the warm figures; --rounds sets the cold rounds (7);
+// --vault keeps the 100,000-chunk vault in DIR and reuses it when there.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <cstring>
 #include <random>
@@ -194,9 +205,8 @@ double plain_select_ms(const std::filesystem::path& db_path) {
   return bytes > 0 ? ::bench::now_ms() - t : -1;
 }
 
-}  // namespace
-
-int main() {
+// initialize + tools/list of a new server against cat.
+int warm_start_up() {
   ::bench::TempDir tmp;
   std::string home = tmp.path().string();
   if (!make_vault(home, 200, std::nullopt)) {
@@ -220,33 +230,120 @@ int main() {
   std::printf("  cat as the server:    median %.1f ms (process start and pipes alone)\n", ::bench::median(baseline));
   std::printf("  ratio to the baseline: %.2fx; median is %.2fx of the 100 ms budget\n",
               ::bench::median(server) / ::bench::median(baseline), ::bench::median(server) / 100.0);
+  return 0;
+}
+
+// Every page of the database in the file itself, none in the log.
+bool checkpoint(const std::filesystem::path& db_path) {
+  sqlite3* conn = nullptr;
+  const bool ok = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(conn);
+  return ok;
+}
+
+// Drops the database's pages; `resident` tells how many stayed.
+bool make_cold(const std::filesystem::path& db_path, double& resident) {
+  for (const char* suffix : {"", "-wal"}) {
+    const std::filesystem::path f = db_path.string() + suffix;
+    if (std::filesystem::exists(f) && !::bench::evict_file_pages(f)) return false;
+  }
+  resident = ::bench::resident_share(db_path);
+  return resident >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool cold_only = false;
+  int cold_rounds = 7;
+  std::string keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--cold-only") {
+      cold_only = true;
+    } else if (a == "--rounds" && i + 1 < argc) {
+      cold_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--vault" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--cold-only] [--rounds N] [--vault DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::printf("load average (1 / 5 / 15 min) at the start: %s\n", ::bench::load_averages().c_str());
+  if (!cold_only && warm_start_up() != 0) return 1;
 
   // A new server's first search over 100,000 chunks.
-  ::bench::TempDir big;
-  std::string big_home = big.path().string();
-  if (!make_vault(big_home, 1000, "hash")) {
+  std::optional<::bench::TempDir> big;
+  const std::string big_home = keep.empty() ? big.emplace().path().string() : keep;
+  const auto big_db = std::filesystem::path(big_home) / ".morvex/users/bench-user/morvex.db";
+  if (!std::filesystem::exists(big_db) && !make_vault(big_home, 1000, "hash")) {
     std::fprintf(stderr, "could not build the 100,000-chunk vault\n");
     return 1;
   }
-  const auto big_db = std::filesystem::path(big_home) / ".morvex/users/bench-user/morvex.db";
-  std::vector<double> search_ms, plain_ms;
-  double peak = 0, anon = 0;
-  for (int i = 0; i < 7; ++i) {
-    plain_ms.push_back(plain_select_ms(big_db));
-    SearchRun run = first_search(big_home);
-    if (run.ms < 0 || plain_ms.back() < 0) {
-      std::fprintf(stderr, "search exchange failed\n");
+  if (!cold_only) {
+    std::vector<double> search_ms, plain_ms;
+    double peak = 0, anon = 0;
+    for (int i = 0; i < 7; ++i) {
+      plain_ms.push_back(plain_select_ms(big_db));
+      SearchRun run = first_search(big_home);
+      if (run.ms < 0 || plain_ms.back() < 0) {
+        std::fprintf(stderr, "search exchange failed\n");
+        return 1;
+      }
+      search_ms.push_back(run.ms);
+      peak = std::max(peak, run.peak_mb);
+      anon = std::max(anon, run.anon_mb);
+    }
+    const double s = ::bench::median(search_ms), p = ::bench::median(plain_ms);
+    std::printf("first search_vault of a new server, 100,000 chunks, warm: median %.1f ms from start to the answer\n",
+                s);
+    std::printf("  one plain SELECT of the vector bytes (new connection): median %.1f ms -> %.2fx "
+                "(target <= 250 ms or <= 2x)\n", p, s / p);
+    std::printf("  server's peak resident memory after the query: %.0f MB (VmHWM, mapped database pages included); "
+                "its own memory %.0f MB (RssAnon)\n", peak, anon);
+    std::printf("  load average: %s\n", ::bench::load_averages().c_str());
+  }
+
+  // The same from a cold page cache, as after a reboot.
+  if (!checkpoint(big_db)) {
+    std::fprintf(stderr, "could not checkpoint the database\n");
+    return 1;
+  }
+  std::printf("cold page cache (database of %.1f MB checkpointed, its pages dropped before each side):\n",
+              static_cast<double>(std::filesystem::file_size(big_db)) / 1e6);
+  std::vector<double> cold_search, cold_plain, ratios;
+  double most_resident = 0;
+  for (int i = 0; i < cold_rounds; ++i) {
+    double plain = -1, search = -1;
+    for (int side = 0; side < 2; ++side) {
+      double resident = 0;
+      if (!make_cold(big_db, resident)) {
+        std::fprintf(stderr, "could not drop the database's pages\n");
+        return 1;
+      }
+      most_resident = std::max(most_resident, resident);
+      if ((side == 0) == (i % 2 == 0))
+        plain = plain_select_ms(big_db);
+      else
+        search = first_search(big_home).ms;
+    }
+    if (plain < 0 || search < 0) {
+      std::fprintf(stderr, "cold round failed\n");
       return 1;
     }
-    search_ms.push_back(run.ms);
-    peak = std::max(peak, run.peak_mb);
-    anon = std::max(anon, run.anon_mb);
+    cold_plain.push_back(plain);
+    cold_search.push_back(search);
+    ratios.push_back(search / plain);
+    std::printf("  round %d (%s first): plain SELECT %6.1f ms, first search %6.1f ms -> %.2fx; load %s\n", i + 1,
+                i % 2 == 0 ? "SELECT" : "search", plain, search, search / plain, ::bench::load_averages().c_str());
   }
-  const double s = ::bench::median(search_ms), p = ::bench::median(plain_ms);
-  std::printf("first search_vault of a new server, 100,000 chunks: median %.1f ms from start to the answer\n", s);
-  std::printf("  one plain SELECT of the vector bytes (new connection): median %.1f ms -> %.2fx "
-              "(target <= 250 ms or <= 2x)\n", p, s / p);
-  std::printf("  server's peak resident memory after the query: %.0f MB (VmHWM, mapped database pages included); "
-              "its own memory %.0f MB (RssAnon)\n", peak, anon);
+  const double cs = ::bench::median(cold_search), cp = ::bench::median(cold_plain);
+  std::printf("first search_vault of a new server, cold: median %.1f ms against one cold plain SELECT's %.1f ms -> "
+              "%.2fx (median of the rounds' ratios %.2fx; target <= 1.25x)\n",
+              cs, cp, cs / cp, ::bench::median(ratios));
+  std::printf("  at most %.1f %% of the database's pages were still cached after a drop; load average at the end: %s\n",
+              100 * most_resident, ::bench::load_averages().c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,16 +157,18 @@ class CandidateFiles {
   bool has_last_ = false, last_held_ = false;
 };
 
-// Maps the pages of the database file's memory maps in this process (the
-// window's, opened by the first read through it) on the scan's workers,
-// so the stepping thread finds them mapped instead of faulting them in one
-// by one: those faults were a fifth of its time. MADV_POPULATE_READ only
-// maps pages in; on a range no longer mapped it fails and does nothing.
-void populate_file_maps(sqlite3* conn, size_t parts) {
+// The database file's memory maps in this process (the window's, opened
+// by the first read through it), in runs of 2 MB.
+struct MappedRun {
+  uintptr_t begin = 0, end = 0;
+  uintptr_t map_begin = 0, map_end = 0;  // the mapping it lies in
+};
+
+std::vector<MappedRun> file_map_runs(sqlite3* conn) {
+  std::vector<MappedRun> runs;
   const char* name = sqlite3_db_filename(conn, "main");
   struct stat file;
-  if (!name || !*name || stat(name, &file) != 0) return;
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  if (!name || !*name || stat(name, &file) != 0) return runs;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
@@ -174,23 +177,60 @@ void populate_file_maps(sqlite3* conn, size_t parts) {
     if (std::sscanf(line.c_str(), "%lx-%lx %*s %lx %x:%x %lu", &lo, &hi, &offset, &dev_major, &dev_minor,
                     &inode) != 6)
       continue;
-    if (inode == file.st_ino && dev_major == major(file.st_dev) && dev_minor == minor(file.st_dev))
-      ranges.emplace_back(lo, hi);
+    if (inode != file.st_ino || dev_major != major(file.st_dev) || dev_minor != minor(file.st_dev)) continue;
+    constexpr uintptr_t kRun = uintptr_t{2} << 20;
+    for (uintptr_t at = lo; at < hi; at += kRun) runs.push_back({at, std::min<uintptr_t>(hi, at + kRun), lo, hi});
   }
-  constexpr uintptr_t kRun = uintptr_t{2} << 20;
-  std::vector<std::pair<uintptr_t, uintptr_t>> runs;
-  for (auto [lo, hi] : ranges)
-    for (uintptr_t at = lo; at < hi; at += kRun) runs.emplace_back(at, std::min(hi, at + kRun));
-  if (runs.empty()) return;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> unsupported{false};
-  (void)run_on_scan_workers(std::min(parts, runs.size()), [&](size_t) {
-    for (size_t r; !unsupported && (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();)
-      if (madvise(reinterpret_cast<void*>(runs[r].first), runs[r].second - runs[r].first, MADV_POPULATE_READ) != 0 &&
-          errno == EINVAL)
-        unsupported = true;  // an older kernel
-  });
+  return runs;
 }
+
+// Maps the file's pages in, in file order, on the scan's workers, so that
+// the stepping thread finds them mapped instead of faulting them in one by
+// one (those faults were a fifth of its time). With the file in the page
+// cache that takes a few milliseconds on all cores before the stepping.
+// From a cold page cache the same calls read the file: then they run on a
+// few workers beside the stepping, several reads in flight ahead of it,
+// which would otherwise wait on each read in turn. Runs the stepping has passed are left alone: most of
+// what lies behind it is not the vectors (the full-text index, the texts).
+// MADV_POPULATE_READ only maps pages in; on a range no longer mapped it
+// fails and does nothing.
+class FilePageIn {
+ public:
+  explicit FilePageIn(std::vector<MappedRun> runs) : runs_(std::move(runs)) {}
+
+  void part() {
+    for (size_t r; !unsupported_ && !over_ && (r = next_.fetch_add(1, std::memory_order_relaxed)) < runs_.size();) {
+      const MappedRun& run = runs_[r];
+      const uintptr_t at = reading_at_.load(std::memory_order_relaxed);
+      if (at >= run.end && at < run.map_end && at >= run.map_begin) continue;
+      if (madvise(reinterpret_cast<void*>(run.begin), run.end - run.begin, MADV_POPULATE_READ) != 0 && errno == EINVAL)
+        unsupported_ = true;  // an older kernel
+    }
+  }
+  bool empty() const { return runs_.empty(); }
+  // Whether nine in ten runs have their middle page in the page cache:
+  // a cheap sample, against a walk of every page.
+  bool mostly_cached() const {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    size_t cached = 0;
+    for (const MappedRun& run : runs_) {
+      unsigned char in = 0;
+      const uintptr_t at = (run.begin + (run.end - run.begin) / 2) / page * page;
+      if (mincore(reinterpret_cast<void*>(at), 1, &in) == 0 && (in & 1)) ++cached;
+    }
+    return cached * 10 >= runs_.size() * 9;
+  }
+  // The stepping is over: what is left is not needed.
+  void finish() { over_ = true; }
+  // Where the stepping reads now (an address in a map, or anything else).
+  void reading_at(const void* p) { reading_at_.store(reinterpret_cast<uintptr_t>(p), std::memory_order_relaxed); }
+
+ private:
+  const std::vector<MappedRun> runs_;
+  std::atomic<size_t> next_{0};
+  std::atomic<uintptr_t> reading_at_{0};
+  std::atomic<bool> unsupported_{false}, over_{false};
+};
 
 // Rows staged at a time for the workers: 8 blocks' worth of bytes (384 KB
 // at 384 floats) stays in the L2 cache from the copy to the transposition.
@@ -198,8 +238,9 @@ constexpr size_t kLoadBatchRows = 8 * kVectorLanes;
 // One thread steps the rows; two workers share its batches, each busy about
 // a tenth of the time, and more would only crowd a busy machine. Batches in
 // hand let a worker fall behind for a while before the stepping thread
-// takes on the work itself.
-constexpr size_t kLoadParts = 3, kLoadBatches = 8;
+// takes on the work itself. From a cold page cache, four more read the
+// file meanwhile, which keeps a few reads in flight.
+constexpr size_t kLoadParts = 3, kLoadBatches = 8, kPageInParts = 4;
 
 // Tests: none, the single-thread loop (0), or the threaded load with this
 // many parts whatever the size.
@@ -276,8 +317,9 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
 // waiting one itself, so a load with fewer threads than parts still ends.
 class ParallelLoad {
  public:
-  ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches)
-      : stmt_(stmt), files_(files), cache_(cache), dim_(dim), row_bytes_(dim * 4), slots_(batches) {
+  ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches,
+               FilePageIn& page_in)
+      : stmt_(stmt), files_(files), cache_(cache), dim_(dim), row_bytes_(dim * 4), page_in_(page_in), slots_(batches) {
     for (auto& s : slots_) s.bytes.reset(new char[kLoadBatchRows * row_bytes_]);
     blocks_ = cache.blocks.data();
     norms_ = cache.norms.data();
@@ -373,6 +415,7 @@ class ParallelLoad {
           break;
         }
         std::string_view blob = stmt_.blob(1);
+        if (s.rows == 0) page_in_.reading_at(blob.data());
         const bool usable = dim_ > 0 && blob.size() / 4 == dim_;
         cache_.chunk_ids.push_back(*id);
         cache_.norms.push_back(usable ? 1.0f : 0.0f);
@@ -389,6 +432,7 @@ class ParallelLoad {
       s.state = s.rows > 0 ? Slot::kReady : Slot::kFree;
       work_.notify_one();
     }
+    page_in_.finish();
     std::unique_lock<std::mutex> lock(mutex_);
     stepping_over_ = true;
     work_.notify_all();
@@ -399,6 +443,7 @@ class ParallelLoad {
   CandidateFiles& files_;
   VectorCache& cache_;
   const size_t dim_, row_bytes_;
+  FilePageIn& page_in_;
   float* blocks_ = nullptr;
   float* norms_ = nullptr;
   std::atomic<bool> stepper_taken_{false};
@@ -421,10 +466,40 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
   const size_t parts = forced > 0 ? static_cast<size_t>(forced)
                                   : std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
   if (forced < 0 && (counted < kMinRowsPerScanThread || parts < 2)) return false;
-  populate_file_maps(conn, std::max(1u, std::thread::hardware_concurrency()));
-  ParallelLoad load(stmt, files, cache, dim, kLoadBatches);
-  if (!run_on_scan_workers(parts, [&](size_t) { load.part(); })) return false;  // another scan has them
+  // Maps the file at its start, where the stepping begins, so that its
+  // runs are known before the parts start.
+  (void)sql::exec(conn, "SELECT id FROM chunks ORDER BY id LIMIT 1");
+  FilePageIn page_in(file_map_runs(conn));
+  size_t page_in_parts = page_in.empty() ? 0 : kPageInParts;
+  if (page_in_parts > 0 && page_in.mostly_cached()) {
+    (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
+    page_in_parts = 0;
+  }
+  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in);
+  if (!run_on_scan_workers(parts + page_in_parts, [&](size_t p) { p < parts ? load.part() : page_in.part(); }))
+    return false;  // another scan has them
   return load.outcome();
+}
+
+// Keeps the arrays' room from the previous load when it is enough, and
+// grows it by a quarter at least when not: a server that reloads after
+// each of the desktop's commits would otherwise allocate slightly larger
+// arrays every time, and the freed ones, never quite reused, add up. Room
+// for more than four times the rows is given back.
+void reserve_rows(VectorCache& cache, size_t rows, size_t block_floats) {
+  size_t room = cache.chunk_ids.capacity();
+  if (room / 4 > rows) {
+    // Assigning {} would keep the room.
+    cache.chunk_ids = decltype(cache.chunk_ids)();
+    cache.norms = decltype(cache.norms)();
+    cache.blocks = decltype(cache.blocks)();
+    cache.codes = VectorCodes();
+    room = 0;
+  }
+  if (rows > room) room = std::max(rows, room + room / 4);
+  cache.chunk_ids.reserve(room);
+  cache.norms.reserve(room);
+  cache.blocks.reserve((room + kVectorLanes - 1) / kVectorLanes * block_floats);
 }
 
 }  // namespace
@@ -453,15 +528,16 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   const size_t counted = expected;
   ++cache.loads;
   expected += std::max<size_t>(1024, expected / 8);  // room for files stored later
-  cache.chunk_ids.reserve(expected);
-  cache.norms.reserve(expected);
-  cache.blocks.reserve((expected + kVectorLanes - 1) / kVectorLanes * block_floats);
+  reserve_rows(cache, expected, block_floats);
 
+  // Read before the window opens: through it, each of the table's pages
+  // spread over a cold file would be read with the megabytes around it,
+  // one after another on this thread, which was most of a cold load.
+  auto files = CandidateFiles::read(conn, kind, census ? *census : cache.kinds);
+  if (!files) return std::move(files).take_error();
   // Reading through a memory map spares a copy and a system call per page;
   // only for this one pass, so the connection's footprint stays as it was.
   MmapWindow window(conn);
-  auto files = CandidateFiles::read(conn, kind, census ? *census : cache.kinds);
-  if (!files) return std::move(files).take_error();
   // The rows come in id order without a sort.
   auto stmt = sql::Statement::prepare(
       conn, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL ORDER BY c.id");

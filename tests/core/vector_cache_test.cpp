@@ -346,6 +346,47 @@ TEST_F(VectorLoadTest, TheDatabaseFileIsUnmappedAfterTheLoad) {
   }
 }
 
+// A server that reloads after each of the desktop's commits reuses its
+// arrays instead of allocating slightly larger ones every time, grows them
+// by a fair step when they are full, and gives room back when the vault
+// shrinks; the rows are those of a fresh load all along.
+TEST_F(VectorLoadTest, ReloadsReuseTheArraysRoom) {
+  VectorCache cache;
+  auto reload = [&](const std::string& what) {
+    set_vector_load_parts_for_testing(std::nullopt);
+    auto st = db_->with_connection<void>(
+        [&](sqlite3* conn) -> Status { return load_vector_cache(conn, cache, kEmbeddingDim); });
+    ASSERT_TRUE(st) << st.error();
+    expect_same(cache, load(0u, std::nullopt), what);
+  };
+  grow_to(2 * kMinRowsPerScanThread);
+  reload("first load");
+  size_t moves = 0;
+  for (int commit = 0; commit < 40; ++commit) {
+    const auto* ids = cache.chunk_ids.data();
+    const auto* norms = cache.norms.data();
+    const auto* blocks = cache.blocks.data();
+    const size_t room = cache.chunk_ids.capacity();
+    grow_to(inserted_ + 61);  // one more small file
+    reload("after commit " + std::to_string(commit));
+    if (cache.chunk_ids.data() == ids && cache.norms.data() == norms && cache.blocks.data() == blocks) continue;
+    ++moves;
+    EXPECT_GE(cache.chunk_ids.capacity(), room + room / 4) << "commit " << commit;
+  }
+  // 2,440 rows added to 9,216 rows of room (8,192 and the load's spare
+  // 1,024): two steps of a quarter each, not one move per commit.
+  EXPECT_LE(moves, 2u);
+
+  ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status {
+    return sql::exec(conn, "DELETE FROM chunks WHERE id > 100");
+  }));
+  expected_any_.erase(std::remove_if(expected_any_.begin(), expected_any_.end(), [](int64_t id) { return id > 100; }),
+                      expected_any_.end());
+  reload("after most rows went");
+  EXPECT_EQ(cache.chunk_ids, expected_any_);
+  EXPECT_LT(cache.chunk_ids.capacity(), 2048u);
+}
+
 // A step that fails half-way through the rows fails the load, on every path.
 TEST_F(VectorLoadTest, AFailedStepMidLoadIsReported) {
   grow_to(3 * kMinRowsPerScanThread);
