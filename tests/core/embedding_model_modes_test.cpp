@@ -47,7 +47,8 @@ TEST(EmbedTextOnTheModel, GivesTheNormalisedModelVector) {
 // one the text gives alone.
 TEST(EmbedTextOnTheModel, TextsEmbeddedTogetherGiveTheirOwnVectors) {
   std::vector<std::string> texts;
-  for (const auto& reference : read_fixture("vectors.json").at("vectors")) texts.push_back(reference.at("text"));
+  const auto fixture = read_fixture("vectors.json");
+  for (const auto& reference : fixture.at("vectors")) texts.push_back(reference.at("text"));
   const char* words[] = {"river", "ledger", "quietly", "invoice", "mountain", "schedule", "blue", "engine"};
   for (size_t n : {1, 3, 7, 12, 13, 20, 41, 90, 150, 260, 700}) {
     std::string t;
