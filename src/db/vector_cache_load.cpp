@@ -569,26 +569,17 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     if (!tx) return std::move(tx).take_error();
     own_snapshot.emplace(std::move(*tx));
   }
-  FileReadAhead read_ahead(conn);
   // Sizes the arrays once: growing them row by row would copy the vectors
-  // several times over. count(*) walks an index spread over the file, and
-  // from a cold page cache, behind the read-ahead, that took longer than
-  // the rows. The largest id bounds the rows as well, and the file's size
-  // bounds them where many were deleted (a vector holds dim * 4 bytes); a
-  // bound too low only lets the arrays grow.
-  auto first_integer = [conn](const char* query) -> int64_t {
-    auto st = sql::Statement::prepare(conn, query);
-    if (!st) return 0;
-    auto row = st->step();
-    auto n = row && *row ? st->integer(0) : Result<int64_t>(0);
-    return n && *n > 0 ? *n : 0;
-  };
-  size_t expected = static_cast<size_t>(first_integer("SELECT max(id) FROM chunks"));
-  if (dim > 0) {
-    const auto file_bytes = static_cast<size_t>(first_integer("PRAGMA page_count")) *
-                            static_cast<size_t>(first_integer("PRAGMA page_size"));
-    expected = std::min(expected, file_bytes / (dim * 4));
+  // several times over. Counted before the read-ahead starts: behind it,
+  // count(*)'s reads of an index spread over the file waited on its stream
+  // and took longer than the rows.
+  size_t expected = 0;
+  if (auto count = sql::Statement::prepare(conn, "SELECT count(*) FROM chunks"); count) {
+    auto row = count->step();
+    auto n = row && *row ? count->integer(0) : Result<int64_t>(0);
+    if (n && *n > 0) expected = static_cast<size_t>(*n);
   }
+  FileReadAhead read_ahead(conn);
   const size_t block_floats = dim * kVectorLanes;
   const size_t counted = expected;
   ++cache.loads;
