@@ -569,17 +569,27 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     if (!tx) return std::move(tx).take_error();
     own_snapshot.emplace(std::move(*tx));
   }
-  // Sizes the arrays once: growing them row by row would copy the vectors
-  // several times over. Counted before the read-ahead starts: behind it,
-  // count(*)'s reads of an index spread over the file waited on its stream
-  // and took longer than the rows.
-  size_t expected = 0;
-  if (auto count = sql::Statement::prepare(conn, "SELECT count(*) FROM chunks"); count) {
-    auto row = count->step();
-    auto n = row && *row ? count->integer(0) : Result<int64_t>(0);
-    if (n && *n > 0) expected = static_cast<size_t>(*n);
-  }
   FileReadAhead read_ahead(conn);
+  // Sizes the arrays once: growing them row by row would copy the vectors
+  // several times over. The files' own counts say how many rows there are
+  // (the load takes only the chunks of listed files), from a table of a few
+  // pages; count(*) walks an index spread over the file, and from a cold
+  // page cache, behind the read-ahead, it took longer than the rows. A
+  // count too low only lets the arrays grow; where the files hold none
+  // (a database that never kept them), the rows are counted.
+  auto first_integer = [conn](const char* query) -> int64_t {
+    auto st = sql::Statement::prepare(conn, query);
+    if (!st) return 0;
+    auto row = st->step();
+    auto n = row && *row ? st->integer(0) : Result<int64_t>(0);
+    return n && *n > 0 ? *n : 0;
+  };
+  int64_t rows_hint = first_integer("SELECT sum(chunk_count) FROM files");
+  if (rows_hint > 0)
+    rows_hint = std::min(rows_hint, first_integer("SELECT max(id) FROM chunks"));
+  else
+    rows_hint = first_integer("SELECT count(*) FROM chunks");
+  size_t expected = static_cast<size_t>(rows_hint);
   const size_t block_floats = dim * kVectorLanes;
   const size_t counted = expected;
   ++cache.loads;
