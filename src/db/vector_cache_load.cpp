@@ -1,6 +1,8 @@
 #include "db/vector_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -155,6 +157,57 @@ class CandidateFiles {
   const std::unordered_set<std::string>* ids_ = &own_;
   std::string last_;
   bool has_last_ = false, last_held_ = false;
+};
+
+// Reads the database file from its start into the page cache, on a thread
+// of its own, while the load does its first steps (the arrays, the files
+// table) and then steps the rows behind it. From a cold page cache the
+// stepping's own reads came a page or a fault at a time and left the disk
+// idle between them; one stream of large sequential reads keeps it busy
+// (more streams only slowed it). A part whose last page is cached already
+// is passed over, so a warm load reads next to nothing. The file is opened
+// read-only on a descriptor of its own.
+class FileReadAhead {
+ public:
+  explicit FileReadAhead(sqlite3* conn) {
+    const char* name = sqlite3_db_filename(conn, "main");
+    if (!name || !*name) return;
+    fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: the stepping reads as it goes.
+    }
+  }
+  ~FileReadAhead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileReadAhead(const FileReadAhead&) = delete;
+  FileReadAhead& operator=(const FileReadAhead&) = delete;
+
+ private:
+  static constexpr size_t kStep = size_t{1} << 20;
+
+  void run() {
+    std::unique_ptr<char[]> buf(new char[kStep]);
+    for (off_t at = 0; !stop_.load(std::memory_order_relaxed); at += kStep) {
+      // Without waiting for the disk: fails when the page is not cached.
+      char probe;
+      iovec one{&probe, 1};
+      const ssize_t got = preadv2(fd_, &one, 1, at + static_cast<off_t>(kStep) - 1, RWF_NOWAIT);
+      if (got == 1) continue;
+      // Short at the file's end (or where the probe lay past it).
+      if (::pread(fd_, buf.get(), kStep, at) < static_cast<ssize_t>(kStep)) break;
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The database file's memory maps in this process (the window's, opened
@@ -516,14 +569,27 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     if (!tx) return std::move(tx).take_error();
     own_snapshot.emplace(std::move(*tx));
   }
+  FileReadAhead read_ahead(conn);
   // Sizes the arrays once: growing them row by row would copy the vectors
-  // several times over.
-  size_t expected = 0;
-  if (auto count = sql::Statement::prepare(conn, "SELECT count(*) FROM chunks"); count) {
-    auto row = count->step();
-    auto n = row && *row ? count->integer(0) : Result<int64_t>(0);
-    if (n && *n > 0) expected = static_cast<size_t>(*n);
-  }
+  // several times over. The files' own counts say how many rows there are
+  // (the load takes only the chunks of listed files), from a table of a few
+  // pages; count(*) walks an index spread over the file, and from a cold
+  // page cache, behind the read-ahead, it took longer than the rows. A
+  // count too low only lets the arrays grow; where the files hold none
+  // (a database that never kept them), the rows are counted.
+  auto first_integer = [conn](const char* query) -> int64_t {
+    auto st = sql::Statement::prepare(conn, query);
+    if (!st) return 0;
+    auto row = st->step();
+    auto n = row && *row ? st->integer(0) : Result<int64_t>(0);
+    return n && *n > 0 ? *n : 0;
+  };
+  int64_t rows_hint = first_integer("SELECT sum(chunk_count) FROM files");
+  if (rows_hint > 0)
+    rows_hint = std::min(rows_hint, first_integer("SELECT max(id) FROM chunks"));
+  else
+    rows_hint = first_integer("SELECT count(*) FROM chunks");
+  size_t expected = static_cast<size_t>(rows_hint);
   const size_t block_floats = dim * kVectorLanes;
   const size_t counted = expected;
   ++cache.loads;

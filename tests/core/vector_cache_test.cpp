@@ -292,6 +292,31 @@ TEST_F(VectorLoadTest, WorkersLoadTheSameBitsAsOneThread) {
   }
 }
 
+// The files' own chunk counts size the arrays: counts that are too low,
+// too high, or absent (a database that never kept them) change nothing
+// but the room, and a count far above the rows is held to the largest id.
+TEST_F(VectorLoadTest, FilesChunkCountsSizeTheArraysWithoutChangingTheLoad) {
+  grow_to(3 * kMinRowsPerScanThread + 45);
+  const VectorCache one = load(0u, std::nullopt);
+  struct Case {
+    const char* what;
+    const char* counts;
+  } cases[] = {
+      {"no counts", "UPDATE files SET chunk_count = 0"},
+      {"one row each", "UPDATE files SET chunk_count = 1"},
+      {"exact", "UPDATE files SET chunk_count = (SELECT count(*) FROM chunks c WHERE c.file_id = files.id)"},
+      {"far too many", "UPDATE files SET chunk_count = 100000000"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status { return sql::exec(conn, c.counts); }));
+    for (auto parts : {std::optional<unsigned>(), std::optional<unsigned>(2u)}) {
+      const VectorCache got = load(parts, std::nullopt);
+      expect_same(got, one, c.what);
+      EXPECT_LT(got.chunk_ids.capacity(), 2 * inserted_ + 1024) << c.what;
+    }
+  }
+}
+
 // With the scan's workers held by another thread, the load neither waits
 // for them nor comes out different.
 TEST_F(VectorLoadTest, LoadsWhileTheWorkersAreHeldElsewhere) {
