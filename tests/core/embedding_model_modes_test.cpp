@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "../support/embedding_model.h"
+#include "test_support.h"
 #include "db/db.h"
 #include "db/files.h"
 #include "indexing/semantic_store.h"
@@ -69,35 +70,6 @@ TEST(EmbedTextOnTheModel, TextsEmbeddedTogetherGiveTheirOwnVectors) {
   }
 }
 
-struct McpRun {
-  std::string out;
-  std::string err;
-};
-
-// Runs `morvex-desktop --mcp` in `cwd` with `env`, feeding `input`.
-McpRun run_mcp(const std::filesystem::path& cwd, const std::vector<std::string>& env, const std::string& input,
-               const std::filesystem::path& scratch) {
-  const auto in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
-  std::ofstream(in_path) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* argv[] = {MORVEX_EXECUTABLE, "--mcp", nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, MORVEX_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {read_file(out_path), read_file(err_path)};
-}
-
 class McpModeModel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,13 +101,13 @@ class McpModeModel : public ::testing::Test {
     return e;
   }
 
-  McpRun search(const std::string& query) {
+  testing_support::McpRun search(const std::string& query) {
     const std::string input =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":)" +
         nlohmann::json(query).dump() + "}}}\n";
-    return run_mcp("/", env(), input, scratch_.path());
+    return testing_support::run_mcp("/", env(), input, scratch_.path());
   }
 
   static nlohmann::json hits_of(const std::string& out) {

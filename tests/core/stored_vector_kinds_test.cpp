@@ -34,12 +34,6 @@ using namespace std::chrono_literals;
 using testing_support::EnvOverride;
 using testing_support::TempDir;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The schema as the original design states it: no kind column.
 // Vectors unlike the hash fallback's, as a model gives.
@@ -129,28 +123,6 @@ void write_old_file(const fs::path& path, const std::string& text) {
 
 // ---- the MCP server over such a database ---------------------------------
 
-// Runs `morvex-desktop --mcp` with `env` on the given input; its output.
-std::string run_mcp(const std::vector<std::string>& env, const std::string& input, const fs::path& scratch) {
-  const auto in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
-  std::ofstream(in_path) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* argv[] = {MORVEX_EXECUTABLE, "--mcp", nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, MORVEX_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return read_text(out_path);
-}
-
 // The result of the tools/call with id 2 in the server's output.
 nlohmann::json search_result(const std::string& out) {
   std::istringstream lines(out);
@@ -196,10 +168,12 @@ TEST_P(McpStoredKinds, SearchFindsWhatItCanAndSaysWhatItCannot) {
           .dump() +
       "\n";
   // No model: an empty cache folder, and a hub that refuses at once.
-  const std::string out = run_mcp({"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                                   std::string(kModelCacheEnv) + "=" + empty_cache.path().string(),
-                                   std::string(kModelHubEnv) + "=http://127.0.0.1:9"},
-                                  input, scratch.path());
+  const std::string out = testing_support::run_mcp(scratch.path(),
+                                                    {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                                     std::string(kModelCacheEnv) + "=" + empty_cache.path().string(),
+                                                     std::string(kModelHubEnv) + "=http://127.0.0.1:9"},
+                                                    input, scratch.path())
+                              .out;
   const nlohmann::json result = search_result(out);
   ASSERT_TRUE(result.is_object()) << out;
   const std::string text = result["content"][0]["text"].get<std::string>();

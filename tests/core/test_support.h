@@ -5,6 +5,9 @@
 #include "../support/scoped.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,6 +56,35 @@ inline std::string read_file(const std::filesystem::path& p) {
 // stored databases hold.
 inline std::string original_schema() {
   return read_file(std::filesystem::path(MORVEX_SOURCE_DIR) / "tests/fixtures/schema/vault_db.sql");
+}
+
+struct McpRun {
+  std::string out;
+  std::string err;
+};
+
+// Runs `morvex-desktop --mcp` in `cwd` with `env`, feeding `input`.
+inline McpRun run_mcp(const std::filesystem::path& cwd, const std::vector<std::string>& env, const std::string& input,
+               const std::filesystem::path& scratch) {
+  const auto in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
+  std::ofstream(in_path) << input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {MORVEX_EXECUTABLE, "--mcp", nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, MORVEX_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {read_file(out_path), read_file(err_path)};
 }
 
 // Runs SQL on the handle's connection and gives each row's columns joined
