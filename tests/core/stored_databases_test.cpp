@@ -2,7 +2,6 @@
 // left them: written in the six-statement schema, possibly in WAL mode,
 // possibly where the server may not write. A real `--mcp` process each
 // time; the files are seeded with SQLite directly, never through our open.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,22 +109,22 @@ class ReadOnlyTree {
 
 class StoredDatabasesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Another user must be able to reach the home folder and the program.
-    ::chmod(tmp_.path().c_str(), 0755);
-    fs::create_directories(data_);
-    ::chmod(home_.c_str(), 0755);
-  }
+  void SetUp() override { fs::create_directories(data_); }
 
   struct Run {
     int exit_code;
     std::string out, err;
   };
-  // The server, given `input` on standard input. As root, whom no write
-  // bit stops, it runs as "nobody".
+  // The server, given `input` on standard input. As root it runs without
+  // the capabilities that pass file permissions, so write bits stop it as
+  // they stop any user (and it still reaches the program, wherever the
+  // tree lives).
   Run run_server(const std::string& input) {
     testing_support::write_file(tmp_ / "in", input);
-    const std::string as_other_user = ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    const std::string as_other_user =
+        ::geteuid() == 0 ? "setpriv --inh-caps=-dac_override,-dac_read_search,-fowner "
+                           "--bounding-set=-dac_override,-dac_read_search,-fowner "
+                         : "";
     std::string cmd = "HOME='" + home_.string() + "' " + as_other_user + "'" MORVEX_EXECUTABLE "' --mcp < '" +
                       (tmp_ / "in").string() + "' > '" + (tmp_ / "out").string() + "' 2> '" +
                       (tmp_ / "err").string() + "'";
@@ -134,15 +133,6 @@ class StoredDatabasesTest : public ::testing::Test {
             testing_support::read_file(tmp_ / "err")};
   }
 
-  // Makes the tree writable by the user the server runs as.
-  static void give_to_server_user(const fs::path& root) {
-    if (::geteuid() != 0) return;
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(::lchown(root.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
-  }
 
   // The names list_files answers, joined by ","; or what went wrong.
   static std::string listed_names(const Run& run) {
@@ -190,7 +180,6 @@ TEST_F(StoredDatabasesTest, DatabasesTheServerCannotWriteAreServed) {
     if (c.signed_in) seed(data_ / "users/reader_x/morvex.db", c.layout, {"user-a.md", "user-b.md"});
     // Only the user's folder is closed to the server where the user's
     // database serves: meta.db opening is not what is tried there.
-    if (c.signed_in) give_to_server_user(data_);
     const auto before = snapshot(data_);
     {
       ReadOnlyTree read_only(c.signed_in ? data_ / "users" : data_);
@@ -210,7 +199,6 @@ TEST_F(StoredDatabasesTest, OpeningWritesNothingToAWritableDatabase) {
     fs::remove_all(data_);
     seed(data_ / "meta.db", Layout::kRollback, {}, {{"active_user_id", "writer@x"}});
     seed(data_ / "users/writer_x/morvex.db", layout, {"only.md"});
-    give_to_server_user(data_);
     const auto before = snapshot(data_);
     auto run = run_server(kListFiles);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -237,7 +225,6 @@ TEST_F(StoredDatabasesTest, AnswersWhileAnotherProcessHoldsTheWriteLock) {
     ASSERT_EQ(sqlite3_open((data_ / "meta.db").c_str(), &writer), SQLITE_OK);
     exec_or_fail(writer, "BEGIN IMMEDIATE");
     exec_or_fail(writer, file_row_sql("uncommitted.md"));
-    give_to_server_user(data_);
     auto run = run_server(kListFiles);
     exec_or_fail(writer, "ROLLBACK");
     sqlite3_close(writer);
