@@ -20,6 +20,13 @@ xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- bash -c '
       --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
     sleep 0.05
   done
+  # A store that comes before the login keyring is the default one asks
+  # through a prompt that nobody answers here.
+  for _ in $(seq 100); do
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q collection/ && break
+    sleep 0.05
+  done
   rc=0; "$@" || rc=$?
   kill "$keyring" 2>/dev/null || true
   wait "$keyring" 2>/dev/null || true
