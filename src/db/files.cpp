@@ -318,16 +318,7 @@ Result<std::vector<std::string>> paths_not_of_vector_kind(Db& db, const std::str
             "AND (vector_kind IS NULL OR vector_kind <> ?1) ORDER BY path");
         if (!stmt) return std::move(stmt).take_error();
         stmt->bind(1, vector_kind);
-        std::vector<std::string> out;
-        for (;;) {
-          auto row = stmt->step();
-          if (!row) return std::move(row).take_error();
-          if (!*row) break;
-          auto path = stmt->text(0);
-          if (!path) return std::move(path).take_error();
-          out.push_back(std::move(*path));
-        }
-        return out;
+        return stmt->first_column_texts();
       });
 }
 
@@ -443,16 +434,7 @@ Result<std::vector<std::string>> paths_with_status(Db& db, const std::string& st
     auto stmt = sql::Statement::prepare(conn, "SELECT path FROM files WHERE status = ?1 ORDER BY path");
     if (!stmt) return std::move(stmt).take_error();
     stmt->bind(1, status);
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::move(row).take_error();
-      if (!*row) break;
-      auto path = stmt->text(0);
-      if (!path) return std::move(path).take_error();
-      out.push_back(std::move(*path));
-    }
-    return out;
+    return stmt->first_column_texts();
   });
 }
 

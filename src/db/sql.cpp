@@ -105,6 +105,18 @@ Result<std::optional<std::string>> Statement::optional_text(int col) const {
   return std::optional<std::string>(std::move(*value));
 }
 
+Result<std::vector<std::string>> Statement::first_column_texts() {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return out;
+    auto value = text(0);
+    if (!value) return std::move(value).take_error();
+    out.push_back(std::move(*value));
+  }
+}
+
 Result<int64_t> Statement::integer(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return column_type_error(col);
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));

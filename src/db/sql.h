@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -41,6 +42,8 @@ class Statement {
 
   Result<std::string> text(int col) const;
   Result<std::optional<std::string>> optional_text(int col) const;
+  // Steps to completion, gathering the first column of every row as text.
+  Result<std::vector<std::string>> first_column_texts();
   Result<int64_t> integer(int col) const;
   // Raw bytes of a blob column, valid until the next step; empty for NULL.
   std::string_view blob(int col) const;

@@ -119,15 +119,7 @@ Result<std::vector<std::string>> files_of_unrecorded_vector_kind(Db& db) {
         "SELECT f.id FROM files f WHERE f.vector_kind IS NULL "
         "AND EXISTS (SELECT 1 FROM chunks c WHERE c.file_id = f.id AND c.embedding IS NOT NULL) ORDER BY f.id");
     if (!stmt) return std::move(stmt).take_error();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::move(row).take_error();
-      if (!*row) break;
-      auto id = stmt->text(0);
-      if (!id) return std::move(id).take_error();
-      out.push_back(std::move(*id));
-    }
-    return out;
+    return stmt->first_column_texts();
   });
 }
 
