@@ -339,8 +339,8 @@ bool CoreCommands::path_command(const std::string& name, const json& args, Respo
   if (name == "resolve_directory") {
     const json* directory = reader.find("directory");
     if (directory == nullptr) return answer(reader.missing("directory"));
-    if (!directory->is_number_unsigned() || directory->get<uint64_t>() < 1 ||
-        directory->get<uint64_t>() > static_cast<uint64_t>(path_text::kLastBaseDirectory)) {
+    if (!directory->is_number_integer() || directory->get<int64_t>() < 1 ||
+        directory->get<int64_t>() > path_text::kLastBaseDirectory) {
       return answer(reader.invalid("directory", "invalid value: " + dump(*directory) + ", expected a base directory from 1 to " +
                                                     std::to_string(path_text::kLastBaseDirectory)));
     }
@@ -350,7 +350,7 @@ bool CoreCommands::path_command(const std::string& name, const json& args, Respo
       if (!text) return answer(std::move(text).take_error());
       path = *text;
     }
-    return answer(path_text::resolve_directory(static_cast<int>(directory->get<uint64_t>()), path, env_.folders));
+    return answer(path_text::resolve_directory(static_cast<int>(directory->get<int64_t>()), path, env_.folders));
   }
   if (name != "normalize" && name != "dirname" && name != "extname" && name != "basename" && name != "is_absolute") {
     return false;
