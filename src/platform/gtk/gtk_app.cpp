@@ -3,13 +3,10 @@
 #include <fnmatch.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <csignal>
-#include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +14,13 @@
 #include <thread>
 
 #include "platform/gtk/asset_server.h"
-#include "platform/gtk/bridge_script.h"
+#include "platform/gtk/core_commands.h"
+#include "platform/gtk/gtk_window.h"
 #include "platform/gtk/plugin_commands.h"
 #include "platform/gtk/worker_pool.h"
 #include "platform/gtk/status_notifier_item.h"
+#include "platform/gtk/web_context.h"
+#include "platform/gtk/web_view.h"
 #include "platform/linux/instance_channel.h"
 #include "util/diagnostics.h"
 
@@ -35,47 +35,6 @@ constexpr const char* kLog = "[desktop] ";
 // it is replaced rather than thrown on.
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-class GtkDesktopApp;
-
-class GtkWindowImpl final : public Window {
- public:
-  GtkWindowImpl(GtkDesktopApp& app, std::string label) : app_(app), label_(std::move(label)) {}
-
-  const std::string& label() const override { return label_; }
-  Status show() override;
-  Status hide() override;
-  Status set_focus() override;
-  bool is_visible() const override { return visible_; }
-  void on_window_event(std::function<void(WindowEvent&)> handler) override {
-    std::lock_guard lock(handlers_mutex_);
-    handlers_.push_back(std::move(handler));
-  }
-
-  // UI thread.
-  bool deliver(WindowEvent& event) {
-    std::vector<std::function<void(WindowEvent&)>> handlers;
-    {
-      std::lock_guard lock(handlers_mutex_);
-      handlers = handlers_;
-    }
-    for (auto& h : handlers) h(event);
-    return event.close_prevented();
-  }
-
-  GtkDesktopApp& app_;
-  std::string label_;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::atomic<bool> visible_{false};
-  // UI thread: when the page was reloaded after its web process ended.
-  std::deque<gint64> crash_reloads;
-  bool reloading_after_crash = false;
-
- private:
-  std::mutex handlers_mutex_;  // guards handlers_
-  std::vector<std::function<void(WindowEvent&)>> handlers_;
-};
-
 struct PageListener {
   uint64_t id;
   std::string event;
@@ -84,7 +43,7 @@ struct PageListener {
   uint64_t handler;
 };
 
-class GtkDesktopApp final : public App {
+class GtkDesktopApp final : public App, public WindowHost {
  public:
   GtkDesktopApp(GeneratedContext ctx, DesktopHooks hooks, DesktopOptions options)
       : ctx_(std::move(ctx)),
@@ -144,21 +103,18 @@ class GtkDesktopApp final : public App {
   bool tray_connected() const override;
 
   // ---- used by the window and the callbacks ----
-  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   void settle(const std::string& window, const std::string& token, uint64_t id, bool ok,
               const std::string& value_json);
   void evaluate(const std::string& window, const std::string& script);
-  void on_script_message(GtkWindowImpl& window, const std::string& text);
-  void on_page_committed(const std::string& window);
-  void serve_asset(WebKitURISchemeRequest* request);
+  void on_script_message(GtkWindowImpl& window, const std::string& text) override;
+  void on_page_committed(const std::string& window) override;
   void on_activate();
   void on_urls(std::vector<std::string> urls);
   WebKitWebView* main_view() {
     std::lock_guard lock(windows_mutex_);
     return windows_.empty() ? nullptr : windows_.begin()->second->view;
   }
-
-  const GeneratedContext& context() const { return ctx_; }
 
  private:
   void create_windows();
@@ -197,6 +153,7 @@ class GtkDesktopApp final : public App {
   int exit_code_ = 0;
 
   std::unique_ptr<PluginCommands> plugins_;  // made with the windows
+  std::unique_ptr<CoreCommands> core_;       // made with the windows
   std::unique_ptr<StatusNotifierItem> tray_;
   TrayOptions tray_options_;
 };
@@ -225,259 +182,25 @@ class PageResponder final : public Responder {
   std::atomic<bool> answered_{false};
 };
 
-// ---- window operations ----
-
-Status GtkWindowImpl::show() {
-  if (!app_.on_ui_thread()) {
-    app_.run_on_ui([this] { (void)show(); });
-    return {};
-  }
-  if (window == nullptr) return make_error("window is gone");
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_deiconify(window);
-  return {};
-}
-
-Status GtkWindowImpl::hide() {
-  if (!app_.on_ui_thread()) {
-    app_.run_on_ui([this] { (void)hide(); });
-    return {};
-  }
-  if (window == nullptr) return make_error("window is gone");
-  gtk_widget_hide(GTK_WIDGET(window));
-  return {};
-}
-
-Status GtkWindowImpl::set_focus() {
-  if (!app_.on_ui_thread()) {
-    app_.run_on_ui([this] { (void)set_focus(); });
-    return {};
-  }
-  if (window == nullptr) return make_error("window is gone");
-  gtk_window_present(window);
-  if (view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(view));
-  return {};
-}
-
-// ---- GTK and WebKit callbacks ----
-
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* window = static_cast<GtkWindowImpl*>(data);
-  WindowEvent event(WindowEventKind::CloseRequested);
-  return window->deliver(event) ? TRUE : FALSE;
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* window = static_cast<GtkWindowImpl*>(data);
-  window->window = nullptr;
-  window->view = nullptr;
-  window->visible_ = false;
-}
-
-void on_visibility(GtkWidget* widget, gpointer data) {
-  static_cast<GtkWindowImpl*>(data)->visible_ = gtk_widget_get_visible(widget);
-}
-
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  WindowEvent event(WindowEventKind::Focused);
-  static_cast<GtkWindowImpl*>(data)->deliver(event);
-  return FALSE;
-}
-
-void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* window = static_cast<GtkWindowImpl*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  window->app_.on_script_message(*window, text);
-  g_free(text);
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* window = static_cast<GtkWindowImpl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) window->app_.on_page_committed(window->label_);
-  if (event == WEBKIT_LOAD_FINISHED && window->reloading_after_crash) {
-    window->reloading_after_crash = false;
-    log_line(kLog, "the page of window " + window->label_ + " is back after its web process ended");
-  }
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = webkit_uri_request_get_uri(request);
-  // The window only ever shows our own pages.
-  if (uri.starts_with(std::string(kAssetOrigin) + "/") || uri == kAssetOrigin ||
-      uri == "about:blank") {
-    return FALSE;
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-gboolean on_web_view_close(WebKitWebView*, gpointer) { return TRUE; }
-
-// A page whose process keeps dying is reloaded at most this often.
-constexpr size_t kMaxCrashReloads = 3;
-constexpr gint64 kCrashReloadWindowUs = 60 * G_USEC_PER_SEC;
-
-const char* termination_text(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "exceeded its memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "was ended by the program";
-  }
-  return "ended";
-}
-
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
-  auto* window = static_cast<GtkWindowImpl*>(data);
-  std::string what = "the web process of window " + window->label_ + " " + termination_text(reason);
-  gint64 now = g_get_monotonic_time();
-  auto& recent = window->crash_reloads;
-  while (!recent.empty() && now - recent.front() > kCrashReloadWindowUs) recent.pop_front();
-  if (recent.size() >= kMaxCrashReloads) {
-    log_line(kLog, what + "; not reloading again, it ended " + std::to_string(recent.size()) +
-                       " times within a minute");
-    return;
-  }
-  recent.push_back(now);
-  log_line(kLog, what + "; reloading the page");
-  window->reloading_after_crash = true;
-  webkit_web_view_reload(view);
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<GtkDesktopApp*>(data)->serve_asset(request);
-}
-
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<GtkDesktopApp*>(data)->main_view();
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* app = static_cast<GtkDesktopApp*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context().product_name.c_str());
-  const SemVer& v = app->context().package.version;
-  webkit_application_info_set_version(info, static_cast<guint64>(v.major),
-                                      static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
-}
-
 // ---- the application ----
-
-void GtkDesktopApp::serve_asset(WebKitURISchemeRequest* request) {
-  auto response = assets_.serve(webkit_uri_scheme_request_get_path(request));
-  if (!response) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::string(std::move(response->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* out =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(out, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(out, response->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
-  if (!response->csp.empty()) {
-    soup_message_headers_append(headers, "Content-Security-Policy", response->csp.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(out, headers);
-  webkit_uri_scheme_request_finish_with_response(request, out);
-  g_object_unref(out);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
 
 void GtkDesktopApp::create_window(const WindowConfig& config) {
   auto impl = std::make_unique<GtkWindowImpl>(*this, config.label);
-  GtkWindowImpl* w = impl.get();
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::morvex", G_CALLBACK(on_page_message), w);
-  webkit_user_content_manager_register_script_message_handler(content, "morvex");
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            "is-controlled-by-automation",
-                                            options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), w);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
-
-  GtkWidget* window = gtk_application_window_new(gapp_);
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
-                              static_cast<int>(config.height));
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(config.min_width);
-    hints.min_height = static_cast<int>(config.min_height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  const Icon& icon = ctx_.default_window_icon;
-  if (!icon.rgba.empty()) {
-    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                  icon.height, icon.width * 4);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(pixels);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), w);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
-  g_signal_connect(window, "show", G_CALLBACK(on_visibility), w);
-  g_signal_connect(window, "hide", G_CALLBACK(on_visibility), w);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
-  w->window = GTK_WINDOW(window);
-  w->view = view;
+  WebKitWebView* view = create_web_view(*impl, options_.automation);
+  build_gtk_window(*impl, gapp_, config, ctx_.default_window_icon, view);
 
   std::string url = config.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);
   webkit_web_view_load_uri(view, (std::string(kAssetOrigin) + "/" + url).c_str());
-  gtk_widget_show_all(window);
+  gtk_widget_show_all(GTK_WIDGET(impl->window));
 
   std::lock_guard lock(windows_mutex_);
   windows_[config.label] = std::move(impl);
 }
 
 void GtkDesktopApp::create_windows() {
-  WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, kAssetScheme, on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
-  if (options_.automation) {
-    webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
-  }
+  set_up_web_context(assets_, options_.automation,
+                     AutomationInfo{ctx_.product_name, ctx_.package.version, [this] { return main_view(); }});
   for (const auto& config : ctx_.windows) create_window(config);
 
   PluginEnv env;
@@ -488,6 +211,20 @@ void GtkDesktopApp::create_windows() {
   }
   env.store_dir = hooks_.store_dir;
   plugins_ = std::make_unique<PluginCommands>(std::move(env));
+
+  CoreEnv core;
+  core.window = [this](const std::string& label) { return static_cast<GtkWindowImpl*>(get_window(label)); };
+  core.labels = [this] {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+  };
+  core.product_name = ctx_.product_name;
+  core.version = ctx_.version;
+  core.identifier = ctx_.identifier;
+  core.folders = desktop_base_folders(ctx_.identifier);
+  core_ = std::make_unique<CoreCommands>(std::move(core));
 }
 
 void GtkDesktopApp::on_activate() {
@@ -650,52 +387,11 @@ void GtkDesktopApp::handle_plugin(GtkWindowImpl& window, const std::string& cmd,
     emit(*event, dump(payload));
     return responder->resolve("null");
   }
-  if (cmd == "plugin:app|version") return responder->resolve(dump(json(ctx_.version)));
-  if (cmd == "plugin:app|name") return responder->resolve(dump(json(ctx_.product_name)));
-  if (cmd == "plugin:app|identifier") return responder->resolve(dump(json(ctx_.identifier)));
-  if (cmd == "plugin:app|framework_version") {
-    return responder->resolve(json(std::to_string(webkit_get_major_version()) + "." +
-                                   std::to_string(webkit_get_minor_version()) + "." +
-                                   std::to_string(webkit_get_micro_version()))
-                                  .dump());
-  }
-  if (cmd == "plugin:app|supports_multiple_windows") return responder->resolve("true");
   if (cmd == "plugin:deep-link|get_current") {
     return responder->resolve(current_urls_ ? dump(json(*current_urls_)) : "null");
   }
   if (plugins_ && plugins_->handle(cmd, args, gw, responder)) return;
-  if (gw != nullptr && cmd.starts_with("plugin:window|")) {
-    std::string what = cmd.substr(std::string("plugin:window|").size());
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    if (what == "title") return responder->resolve(dump(json(gtk_window_get_title(gw) ?: "")));
-    if (what == "is_visible") return responder->resolve(dump(json(window.is_visible())));
-    if (what == "is_focused") return responder->resolve(json(bool(gtk_window_is_active(gw))).dump());
-    if (what == "is_maximized") return responder->resolve(json(bool(gtk_window_is_maximized(gw))).dump());
-    if (what == "is_minimized") {
-      return responder->resolve(dump(json((state & GDK_WINDOW_STATE_ICONIFIED) != 0)));
-    }
-    if (what == "is_fullscreen") {
-      return responder->resolve(dump(json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0)));
-    }
-    if (what == "is_resizable") return responder->resolve(json(bool(gtk_window_get_resizable(gw))).dump());
-    if (what == "is_decorated") return responder->resolve(json(bool(gtk_window_get_decorated(gw))).dump());
-    if (what == "is_closable") return responder->resolve(json(bool(gtk_window_get_deletable(gw))).dump());
-    if (what == "scale_factor") return responder->resolve(dump(json(scale)));
-    if (what == "inner_size" || what == "outer_size") {
-      int w = 0, h = 0;
-      if (what == "inner_size") {
-        GtkAllocation a;
-        gtk_widget_get_allocation(GTK_WIDGET(window.view), &a);
-        w = a.width;
-        h = a.height;
-      } else {
-        gtk_window_get_size(gw, &w, &h);
-      }
-      return responder->resolve(dump(json{{"width", w * scale}, {"height", h * scale}}));
-    }
-  }
+  if (core_ && core_->handle(cmd, args, window, responder)) return;
   responder->reject("Command " + cmd + " not found");
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/plugin_args.h"
 #include "platform/gtk/worker_pool.h"
 
 namespace morvex {
@@ -26,46 +27,6 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
-
-// Reads one call's arguments; failures are the texts the page receives.
-class PluginArgs {
- public:
-  PluginArgs(std::string name, const json& args) : name_(std::move(name)), args_(args) {}
-
-  const json* find(const char* key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() || it->is_null() ? nullptr : &*it;
-  }
-  Result<std::string> text(const char* key) const {
-    const json* v = find(key);
-    if (v == nullptr) return missing(key);
-    if (!v->is_string()) return invalid(key, "expected a string");
-    return v->get<std::string>();
-  }
-  std::optional<std::string> optional_text(const json& object, const char* key) const {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  }
-  Result<uint64_t> rid() const {
-    const json* v = find("rid");
-    if (v == nullptr) return missing("rid");
-    if (!v->is_number_unsigned()) return invalid("rid", "expected a resource id");
-    return v->get<uint64_t>();
-  }
-  Error missing(const char* key) const {
-    return invalid(key, "command " + name_ + " missing required key " + key);
-  }
-  Error invalid(const char* key, const std::string& reason) const {
-    return make_error("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + reason);
-  }
-
- private:
-  std::string name_;
-  const json& args_;
-};
 
 bool flag(const json& object, const char* key) {
   if (!object.is_object()) return false;
@@ -525,6 +486,19 @@ Result<ordered_json> store_command(const std::string& name, PluginCommands::Stor
   return answer;
 }
 
+// The page's resources are its open stores: closing one forgets it, so a
+// later load reads its file afresh.
+Result<ordered_json> close_resource(PluginCommands::Stores& stores, const PluginArgs& args) {
+  auto rid = args.rid();
+  if (!rid) return std::move(rid).take_error();
+  std::lock_guard lock(stores.mutex);
+  auto it = stores.by_rid.find(*rid);
+  if (it == stores.by_rid.end()) return make_error("resource id " + std::to_string(*rid) + " is invalid");
+  stores.by_file.erase(it->second->file.full());
+  stores.by_rid.erase(it);
+  return ordered_json(nullptr);
+}
+
 Result<ordered_json> open_store(const std::string& name, PluginCommands::Stores& stores,
                                 const PluginArgs& args, const std::filesystem::path& dir) {
   auto path = args.text("path");
@@ -633,22 +607,23 @@ bool PluginCommands::handle(const std::string& cmd, const json& args, GtkWindow*
     return true;
   }
 
-  if (group == "store") {
+  if (group == "store" || (group == "resources" && name == "close")) {
     // Store calls run on a worker of their own: a call stuck on its file
     // never takes one of the workers that the window's other commands need.
+    // Closing a store takes its turn after the calls made before it.
     if (stores_->waiting.fetch_add(1) >= kMaxWaitingStoreCalls) {
       stores_->waiting.fetch_sub(1);
       return fail("The store is busy with earlier calls; try again later");
     }
-    store_worker_->spawn([stores = stores_, dir = env_.store_dir, name, args, responder] {
+    store_worker_->spawn([stores = stores_, dir = env_.store_dir, group, name, args, responder] {
       struct Done {
         PluginCommands::Stores& stores;
         ~Done() { stores.waiting.fetch_sub(1); }
       } done{*stores};
       PluginArgs reader(name, args);
-      Result<ordered_json> out = name == "load" || name == "get_store"
-                                     ? open_store(name, *stores, reader, dir)
-                                     : store_command(name, *stores, reader);
+      Result<ordered_json> out = group == "resources"                  ? close_resource(*stores, reader)
+                                 : name == "load" || name == "get_store" ? open_store(name, *stores, reader, dir)
+                                                                         : store_command(name, *stores, reader);
       if (out) {
         responder->resolve(dump(*out));
       } else {

@@ -1,7 +1,8 @@
 // The page's commands of the dialog, opener, shell and key-value store
 // plugins: message, open and save dialogs; opening a URL and showing a file
 // in its folder; opening within the opener's scope; and named JSON stores
-// kept as files in the data folder.
+// kept as files in the data folder, which are also the page's resources
+// that the framework's resources group closes.
 #pragma once
 
 #include <gtk/gtk.h>
