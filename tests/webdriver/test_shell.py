@@ -277,22 +277,26 @@ class PageCrashTest(unittest.TestCase):
         def reloads():
             return log_lines("web process of window main")
 
-        for n in range(1, 4):
-            old = crash()
-            wait_for(lambda: len(reloads()) == n, what=f"crash {n} to be logged")
-            self.assertIn("crashed; reloading the page", reloads()[-1])
-            wait_for(lambda: set(child_pids(app.pid, "WebKitWebProcess")) - old, what="a new web process")
-            # The old frame can stay on screen while the new process starts;
-            # killing it before the page is back would not count as a crash.
-            wait_for(lambda: len(log_lines("page of window main is back")) == n, what=f"reload {n} to finish")
+        try:
+            for n in range(1, 4):
+                old = crash()
+                wait_for(lambda: len(reloads()) == n, what=f"crash {n} to be logged")
+                self.assertIn("crashed; reloading the page", reloads()[-1])
+                wait_for(lambda: set(child_pids(app.pid, "WebKitWebProcess")) - old, what="a new web process")
+                # The old frame can stay on screen while the new process starts;
+                # killing it before the page is back would not count as a crash.
+                wait_for(lambda: len(log_lines("page of window main is back")) == n, what=f"reload {n} to finish")
 
-        # A fourth crash within the minute: the page stays down.
-        crash()
-        wait_for(lambda: len(reloads()) == 4, what="the last crash to be logged")
-        self.assertIn("not reloading again", reloads()[-1])
-        time.sleep(2)
-        self.assertEqual(child_pids(app.pid, "WebKitWebProcess"), [])
-        self.assertIsNone(app.poll())
+            # A fourth crash within the minute: the page stays down.
+            crash()
+            wait_for(lambda: len(reloads()) == 4, what="the last crash to be logged")
+            self.assertIn("not reloading again", reloads()[-1])
+            time.sleep(2)
+            self.assertEqual(child_pids(app.pid, "WebKitWebProcess"), [])
+            self.assertIsNone(app.poll())
+        except AssertionError as e:
+            with open(os.path.join(self.sandbox.root, "app.log"), errors="replace") as f:
+                raise AssertionError(f"{e}\nthe app's log:\n{f.read()[-4000:]}") from None
 
 
 class DeepLinkTest(unittest.TestCase):
