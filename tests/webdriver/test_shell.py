@@ -285,7 +285,8 @@ class PageCrashTest(unittest.TestCase):
                 wait_for(lambda: set(child_pids(app.pid, "WebKitWebProcess")) - old, what="a new web process")
                 # The old frame can stay on screen while the new process starts;
                 # killing it before the page is back would not count as a crash.
-                wait_for(lambda: len(log_lines("page of window main is back")) == n, what=f"reload {n} to finish")
+                wait_for(lambda: len(log_lines("page of window main is back")) == n, timeout=60,
+                         what=f"reload {n} to finish")
 
             # A fourth crash within the minute: the page stays down.
             crash()

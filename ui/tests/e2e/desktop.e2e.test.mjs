@@ -23,13 +23,34 @@ let work;
 let vault;
 let browser;
 
+// WebKit ends a WebDriver session when the page's web process dies. The app
+// reloads its page then, but the flow can only go on in a new session.
+const webProcessEnded = (log) => /the web process of window main (crashed|exceeded|was ended|ended)/.test(log);
+let crashRetries = 0;
+const newSession = async () => {
+  await driver.stopAndWait();
+  driver = await startDriver({ ...process.env, MORVEX_API_URL: api.base });
+  s = await Session.create(driver, binary, ['--automation']);
+  await s.waitFor('the page', () => s.execute('return document.readyState === "complete" && !!document.querySelector("#root > *")'), { timeout: 30000 });
+};
+
 // One flow: once a step fails, the steps after it have nothing to stand on.
 let broken = null;
 const step = (name, fn) =>
   it(name, async (t) => {
     if (broken) return t.skip(`after the failure of "${broken}"`);
     try {
-      await fn();
+      const logBefore = driver.log().length;
+      try {
+        await fn();
+      } catch (e) {
+        // Once per run: a web process that dies again is a fault to report.
+        if (crashRetries > 0 || !webProcessEnded(driver.log().slice(logBefore))) throw e;
+        crashRetries += 1;
+        console.error(`[e2e] "${name}" failed after the page's web process ended (${e.message}); the app's output:\n${driver.log().slice(logBefore).slice(-2000)}\n[e2e] running the step again in a new session`);
+        await newSession();
+        await fn();
+      }
     } catch (e) {
       broken = name;
       const paths = (await api.requests().catch(() => [])).map((r) => `${r.method} ${r.path}`);

@@ -48,6 +48,26 @@ export async function startDriver(env) {
         // already gone
       }
     },
+    // Ends the driver and the application it started, and waits until both
+    // are gone: a new application would otherwise hand over to the old one.
+    stopAndWait: async () => {
+      const alive = () => {
+        try {
+          process.kill(-proc.pid, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      try {
+        process.kill(-proc.pid, 'SIGTERM');
+      } catch {
+        return;
+      }
+      for (let i = 0; i < 100 && alive(); i++) await sleep(100);
+      if (alive()) process.kill(-proc.pid, 'SIGKILL');
+      for (let i = 0; i < 50 && alive(); i++) await sleep(100);
+    },
   };
 }
 
