@@ -236,12 +236,22 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
                                                       const VectorKindClassifier* classify, VectorCacheUse use) {
   return db.with_connection<std::vector<SearchHit>>(
       [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
+        VectorCache& kept_cache = db.vector_cache();
+        // A load to come steps its rows on more connections, which must
+        // begin reading before this one's transaction does.
+        SnapshotReaders readers;
+        if (use == VectorCacheUse::kKeep && sqlite3_get_autocommit(conn)) {
+          const VectorCache& c = kept_cache;
+          auto now = read_data_version(conn);
+          if (now && (!c.loaded || c.data_version != *now || c.dim != query.size() || c.kind != kind))
+            readers.open(conn, *now, kExtraLoadReaders);
+        }
         // One snapshot for the vectors and the texts read afterwards.
         auto tx = sql::ReadTransaction::begin(conn);
         if (!tx) return std::move(tx).take_error();
         auto version = read_data_version(conn);
         if (!version) return std::move(version).take_error();
-        VectorCache& kept_cache = db.vector_cache();
+        readers.confirm(*version);
         if (kind && classify) {
           if (auto st = update_vector_kind_census(conn, kept_cache.kinds, *version, classify); !st) {
             kept_cache.kinds.valid = false;
@@ -257,7 +267,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
         VectorCache& cache = kept_cache;
         if (!cache.loaded || cache.data_version != *version || cache.dim != query.size() ||
             cache.kind != kind) {
-          auto st = load_vector_cache(conn, cache, query.size(), kind);
+          auto st = load_vector_cache(conn, cache, query.size(), kind, nullptr, &readers);
           if (!st) {
             cache.clear();
             return std::move(st).take_error();

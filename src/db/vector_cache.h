@@ -38,6 +38,21 @@ inline constexpr size_t kMinRowsPerScanThread = 4096;
 // zeroing costs more than filling the cache.
 void touch_pages_in_parallel(void* p, size_t bytes);
 
+// While one lives, fresh allocations on this thread are left untouched:
+// the load's workers fault their pages in as they write them, beside the
+// stepping, where zeroing them all first cost the load a fifth of its time.
+class FreshPagesLeftToWriters {
+ public:
+  FreshPagesLeftToWriters() : before_(active) { active = true; }
+  ~FreshPagesLeftToWriters() { active = before_; }
+  FreshPagesLeftToWriters(const FreshPagesLeftToWriters&) = delete;
+  FreshPagesLeftToWriters& operator=(const FreshPagesLeftToWriters&) = delete;
+  static inline thread_local bool active = false;
+
+ private:
+  bool before_;
+};
+
 template <typename T>
 struct BulkAllocator {
   using value_type = T;
@@ -53,7 +68,7 @@ struct BulkAllocator {
     void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
     if (!p) throw std::bad_alloc();
     (void)madvise(p, bytes, MADV_HUGEPAGE);
-    touch_pages_in_parallel(p, bytes);
+    if (!FreshPagesLeftToWriters::active) touch_pages_in_parallel(p, bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
@@ -155,6 +170,36 @@ Result<unsigned int> read_data_version(sqlite3* conn);
 Status write_keeping_vector_cache(Db& db, sqlite3* conn,
                                   const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
+// Connections a large load reads on besides the handle's own.
+inline constexpr size_t kExtraLoadReaders = 1;
+
+// Read-only connections beside `conn`, each in a read transaction that
+// sees what conn's next read transaction sees; a large load steps its rows
+// on them in parallel, one range of ids each. PRAGMA data_version moves
+// when any other connection commits, so when conn's version, read before
+// the readers began and again inside its own transaction begun after
+// them, has not moved, nothing was committed in between and every
+// snapshot is the same (this process commits nothing meanwhile).
+class SnapshotReaders {
+ public:
+  SnapshotReaders() = default;
+  SnapshotReaders(const SnapshotReaders&) = delete;
+  SnapshotReaders& operator=(const SnapshotReaders&) = delete;
+  ~SnapshotReaders() { close(); }
+
+  // With conn in autocommit: its version just read, then up to n readers.
+  void open(sqlite3* conn, unsigned version_before, size_t n);
+  // Inside conn's transaction begun after open(): the readers are kept
+  // only when conn's version has not moved.
+  void confirm(unsigned version_now);
+  void close();
+  const std::vector<sqlite3*>& conns() const { return conns_; }
+
+ private:
+  std::vector<sqlite3*> conns_;
+  std::optional<unsigned> version_before_;
+};
+
 // Reads every candidate vector (chunks with a vector and a files row, of
 // the files whose vectors are of `kind` when one is given, in chunk id
 // order) into the cache, for queries of `dim` floats. The kinds come from
@@ -162,8 +207,10 @@ Status write_keeping_vector_cache(Db& db, sqlite3* conn,
 // may have classified the unknown ones), else unknown kinds match none.
 // Leaves `loaded` and `data_version` to the caller.
 // `census`: another's census to take the kinds from (none: the cache's).
+// `readers`: confirmed readers of conn's snapshot to step rows on.
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim,
-                         const std::optional<std::string>& kind = std::nullopt, VectorKindCensus* census = nullptr);
+                         const std::optional<std::string>& kind = std::nullopt, VectorKindCensus* census = nullptr,
+                         const SnapshotReaders* readers = nullptr);
 
 struct RankedRow {
   size_t row = 0;  // index into the cache's rows

@@ -129,6 +129,12 @@ class CandidateFiles {
   }
 
   CandidateFiles() = default;
+  // Another reader of the same list, with a last answer of its own.
+  CandidateFiles cursor() const {
+    CandidateFiles c;
+    c.ids_ = ids_;
+    return c;
+  }
   CandidateFiles(CandidateFiles&& other) noexcept
       : own_(std::move(other.own_)), ids_(other.ids_ == &other.own_ ? &own_ : other.ids_) {}
 
@@ -363,6 +369,15 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
   }
 }
 
+// One range of chunk ids [lo, hi) stepped on a connection of its own, its
+// rows written from first_row (a block's start) on.
+struct IdRange {
+  std::unique_ptr<sql::Statement> stmt;
+  std::optional<CandidateFiles> files;
+  size_t first_row = 0;
+  size_t rows = 0;  // read so far
+};
+
 // The load on the scan's workers: the first part to start steps the rows
 // and copies each vector's bytes into a batch; the other parts turn full
 // batches into blocks while the stepping goes on. The stepping part never
@@ -370,16 +385,32 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
 // waiting one itself, so a load with fewer threads than parts still ends.
 class ParallelLoad {
  public:
+  // With ranges, the first of them to start each step one range, into
+  // arrays already sized for every range.
   ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches,
-               FilePageIn& page_in)
-      : stmt_(stmt), files_(files), cache_(cache), dim_(dim), row_bytes_(dim * 4), page_in_(page_in), slots_(batches) {
+               FilePageIn& page_in, std::vector<IdRange>* ranges)
+      : stmt_(stmt),
+        files_(files),
+        cache_(cache),
+        dim_(dim),
+        row_bytes_(dim * 4),
+        page_in_(page_in),
+        ranges_(ranges),
+        steppers_left_(ranges ? ranges->size() : 1),
+        slots_(batches) {
     for (auto& s : slots_) s.bytes.reset(new char[kLoadBatchRows * row_bytes_]);
     blocks_ = cache.blocks.data();
     norms_ = cache.norms.data();
   }
 
   void part() {
-    if (!stepper_taken_.exchange(true)) {
+    if (ranges_) {
+      const size_t k = ranges_started_.fetch_add(1);
+      if (k < ranges_->size()) {
+        step_range((*ranges_)[k], k == 0);
+        return;
+      }
+    } else if (!stepper_taken_.exchange(true)) {
       step();
       return;
     }
@@ -397,6 +428,7 @@ class ParallelLoad {
   // Whether every row was read; the error of a failed step.
   Result<bool> outcome() {
     if (error_) return make_error(*error_);
+    if (ranges_) return ranges_done_ == ranges_->size();
     return done_;
   }
 
@@ -485,10 +517,73 @@ class ParallelLoad {
       s.state = s.rows > 0 ? Slot::kReady : Slot::kFree;
       work_.notify_one();
     }
-    page_in_.finish();
+    stepper_over();
+  }
+
+  void fail(std::string error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    failed_ = true;
+  }
+
+  void step_range(IdRange& range, bool first) {
+    bool over = false;
+    while (!over && !failed_) {
+      Slot& s = free_slot();
+      s.first_row = range.first_row + range.rows;
+      s.rows = 0;
+      while (s.rows < kLoadBatchRows) {
+        auto row = range.stmt->step();
+        if (!row) {
+          fail(row.error());
+          over = true;
+          break;
+        }
+        if (!*row) {
+          over = true;
+          break;
+        }
+        if (!range.files->hold(range.stmt->handle(), 2)) continue;
+        auto id = range.stmt->integer(0);
+        if (!id) {
+          fail(id.error());
+          over = true;
+          break;
+        }
+        std::string_view blob = range.stmt->blob(1);
+        if (first && s.rows == 0) page_in_.reading_at(blob.data());
+        const bool usable = blob.size() / 4 == dim_;
+        const size_t at = s.first_row + s.rows;
+        cache_.chunk_ids[at] = *id;
+        norms_[at] = usable ? 1.0f : 0.0f;
+        char* to = s.bytes.get() + s.rows * row_bytes_;
+        if (usable)
+          std::memcpy(to, blob.data(), row_bytes_);
+        else
+          std::memset(to, 0, row_bytes_);
+        ++s.rows;
+      }
+      range.rows += s.rows;
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.state = s.rows > 0 ? Slot::kReady : Slot::kFree;
+      work_.notify_one();
+    }
+    if (!failed_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ranges_done_;
+    }
+    stepper_over();
+  }
+
+  // The last stepping part to end lets the others go once the batches are
+  // all transposed.
+  void stepper_over() {
     std::unique_lock<std::mutex> lock(mutex_);
-    stepping_over_ = true;
-    work_.notify_all();
+    if (--steppers_left_ == 0) {
+      page_in_.finish();
+      stepping_over_ = true;
+      work_.notify_all();
+    }
     while (Slot* s = find(Slot::kReady)) transpose(*s, lock);
   }
 
@@ -499,7 +594,11 @@ class ParallelLoad {
   FilePageIn& page_in_;
   float* blocks_ = nullptr;
   float* norms_ = nullptr;
+  std::vector<IdRange>* ranges_;
   std::atomic<bool> stepper_taken_{false};
+  std::atomic<size_t> ranges_started_{0};
+  std::atomic<bool> failed_{false};
+  size_t steppers_left_, ranges_done_ = 0;  // guarded by mutex_
   // Set by the stepping part only; read by the caller after the join.
   bool done_ = false;
   std::optional<std::string> error_;
@@ -509,16 +608,24 @@ class ParallelLoad {
   bool stepping_over_ = false;
 };
 
+// How many of the scan's workers load about `counted` rows (0: the
+// single-thread loop does).
+size_t load_parts(size_t dim, size_t counted) {
+  const int forced = load_parts_for_testing.load();
+  if (forced == 0 || dim == 0) return 0;
+  if (forced > 0) return static_cast<size_t>(forced);
+  const size_t parts = std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
+  return counted < kMinRowsPerScanThread || parts < 2 ? 0 : parts;
+}
+
 // Reads rows on the scan's workers while they are free; false when it
 // stopped before the last row (or never started), for the single-thread
 // loop to go on from a block's start.
 Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, CandidateFiles& files, VectorCache& cache,
-                                  size_t dim, size_t counted) {
-  const int forced = load_parts_for_testing.load();
-  if (forced == 0 || dim == 0) return false;
-  const size_t parts = forced > 0 ? static_cast<size_t>(forced)
-                                  : std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
-  if (forced < 0 && (counted < kMinRowsPerScanThread || parts < 2)) return false;
+                                  size_t dim, size_t counted, std::vector<IdRange>* ranges) {
+  size_t parts = load_parts(dim, counted);
+  if (parts == 0) return false;
+  if (ranges) parts += ranges->size() - 1;
   // Maps the file at its start, where the stepping begins, so that its
   // runs are known before the parts start.
   (void)sql::exec(conn, "SELECT id FROM chunks ORDER BY id LIMIT 1");
@@ -528,7 +635,7 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
     (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
     page_in_parts = 0;
   }
-  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in);
+  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in, ranges);
   if (!run_on_scan_workers(parts + page_in_parts, [&](size_t p) { p < parts ? load.part() : page_in.part(); }))
     return false;  // another scan has them
   return load.outcome();
@@ -555,10 +662,86 @@ void reserve_rows(VectorCache& cache, size_t rows, size_t block_floats) {
   cache.blocks.reserve((room + kVectorLanes - 1) / kVectorLanes * block_floats);
 }
 
+// Below this many rows a load reads on the handle's connection alone.
+constexpr size_t kMinRowsForReaders = 8 * kMinRowsPerScanThread;
+
+// Moves each range's rows to follow the previous range's, as one load
+// would have placed them, but that a range ending inside a block has the
+// rest of that block's lanes filled with deleted rows (zeros, never
+// scored, under the id before them so the ids stay in order). The last
+// range's last block is left to the caller, as the one-thread loop's.
+void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges) {
+  const size_t dim = cache.dim, block_floats = dim * kVectorLanes;
+  size_t rows = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const IdRange& range = ranges[i];
+    if (range.rows == 0) continue;
+    if (range.first_row != rows) {
+      std::memmove(cache.chunk_ids.data() + rows, cache.chunk_ids.data() + range.first_row,
+                   range.rows * sizeof(int64_t));
+      std::memmove(cache.norms.data() + rows, cache.norms.data() + range.first_row, range.rows * sizeof(float));
+      std::memmove(cache.blocks.data() + rows / kVectorLanes * block_floats,
+                   cache.blocks.data() + range.first_row / kVectorLanes * block_floats,
+                   (range.rows + kVectorLanes - 1) / kVectorLanes * block_floats * sizeof(float));
+    }
+    rows += range.rows;
+    const size_t lane = rows % kVectorLanes;
+    if (lane == 0 || i + 1 == ranges.size()) continue;
+    bool later = false;
+    for (size_t j = i + 1; j < ranges.size(); ++j) later = later || ranges[j].rows > 0;
+    if (!later) continue;
+    float* block = cache.blocks.data() + rows / kVectorLanes * block_floats;
+    for (size_t d = 0; d < dim; ++d)
+      for (size_t j = lane; j < kVectorLanes; ++j) block[d * kVectorLanes + j] = 0.0f;
+    float sums[kVectorLanes];
+    self_dot_block(block, dim, sums);
+    const size_t first = rows - lane;
+    for (size_t j = 0; j < lane; ++j)
+      if (cache.norms[first + j] != 0.0f) cache.norms[first + j] = std::sqrt(sums[j]);
+    for (size_t j = lane; j < kVectorLanes; ++j) {
+      cache.chunk_ids[first + j] = cache.chunk_ids[rows - 1];
+      cache.norms[first + j] = -1.0f;
+    }
+    cache.dead_rows += kVectorLanes - lane;
+    rows = first + kVectorLanes;
+  }
+  cache.chunk_ids.resize(rows);
+  cache.norms.resize(rows);
+  cache.blocks.resize((rows + kVectorLanes - 1) / kVectorLanes * block_floats);
+}
+
 }  // namespace
 
+void SnapshotReaders::open(sqlite3* conn, unsigned version_before, size_t n) {
+  close();
+  version_before_ = version_before;
+  for (size_t i = 0; i < n; ++i) {
+    auto reader = open_reader_beside(conn);
+    if (!reader) break;
+    conns_.push_back(*reader);
+    // Its snapshot is taken by its first read.
+    if (!sql::exec(*reader, "BEGIN") || !read_data_version(*reader)) {
+      close();
+      return;
+    }
+  }
+}
+
+void SnapshotReaders::confirm(unsigned version_now) {
+  if (!version_before_ || *version_before_ != version_now) close();
+}
+
+void SnapshotReaders::close() {
+  for (sqlite3* c : conns_) {
+    if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(c);
+  }
+  conns_.clear();
+  version_before_.reset();
+}
+
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind,
-                         VectorKindCensus* census) {
+                         VectorKindCensus* census, const SnapshotReaders* readers) {
   cache.clear();
   cache.dim = dim;
   cache.kind = kind;
@@ -585,8 +768,9 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     return n && *n > 0 ? *n : 0;
   };
   int64_t rows_hint = first_integer("SELECT sum(chunk_count) FROM files");
+  const int64_t max_id = first_integer("SELECT max(id) FROM chunks");
   if (rows_hint > 0)
-    rows_hint = std::min(rows_hint, first_integer("SELECT max(id) FROM chunks"));
+    rows_hint = std::min(rows_hint, max_id);
   else
     rows_hint = first_integer("SELECT count(*) FROM chunks");
   size_t expected = static_cast<size_t>(rows_hint);
@@ -594,7 +778,36 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   const size_t counted = expected;
   ++cache.loads;
   expected += std::max<size_t>(1024, expected / 8);  // room for files stored later
-  reserve_rows(cache, expected, block_floats);
+  // The ranges of ids stepped on the readers, when there are some and the
+  // ids lie close enough together: each range's rows go to a place of
+  // their own, as many as the range has ids (rounded up to whole blocks),
+  // and are moved together afterwards.
+  const std::vector<sqlite3*> no_readers;
+  const std::vector<sqlite3*>& beside = readers ? readers->conns() : no_readers;
+  std::vector<IdRange> ranges;
+  size_t ranges_extent = 0;
+  int64_t min_id = 0;
+  if (!beside.empty() && load_parts(dim, counted) > 0 &&
+      (counted >= kMinRowsForReaders || load_parts_for_testing.load() > 0)) {
+    min_id = first_integer("SELECT min(id) FROM chunks");
+    const int64_t span = max_id - min_id + 1;
+    if (min_id > 0 && span > 0 && static_cast<size_t>(span) <= counted + counted / 4 + kVectorLanes) {
+      const size_t n = beside.size() + 1;
+      const size_t per = (static_cast<size_t>(span) + n - 1) / n;
+      const size_t per_blocks = (per + kVectorLanes - 1) / kVectorLanes * kVectorLanes;
+      ranges.resize(n);
+      // Range i holds ids from min_id + i * per_blocks, at most per_blocks
+      // of them but the last, which goes up to max_id.
+      for (size_t i = 0; i < n; ++i) ranges[i].first_row = i * per_blocks;
+      ranges_extent = std::max(static_cast<size_t>(span), (n - 1) * per_blocks);
+      expected = std::max(expected, ranges_extent);
+    }
+  }
+  {
+    std::optional<FreshPagesLeftToWriters> untouched;
+    if (load_parts(dim, counted) > 0) untouched.emplace();
+    reserve_rows(cache, expected, block_floats);
+  }
 
   // Read before the window opens: through it, each of the table's pages
   // spread over a cold file would be read with the megabytes around it,
@@ -608,8 +821,46 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   auto stmt = sql::Statement::prepare(
       conn, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
-  auto all_read = load_rows_on_workers(conn, *stmt, *files, cache, dim, counted);
+  // The readers' own windows, and a statement on each over its range.
+  std::vector<std::unique_ptr<MmapWindow>> reader_windows;
+  if (!ranges.empty()) {
+    const size_t n = ranges.size();
+    for (size_t i = 0; i < n && !ranges.empty(); ++i) {
+      sqlite3* on = i == 0 ? conn : beside[i - 1];
+      if (i > 0) reader_windows.push_back(std::make_unique<MmapWindow>(on));
+      auto range_stmt = sql::Statement::prepare(
+          on, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL "
+              "AND c.id >= ?1 AND c.id < ?2 ORDER BY c.id");
+      if (!range_stmt) {
+        ranges.clear();
+        break;
+      }
+      ranges[i].stmt = std::make_unique<sql::Statement>(std::move(*range_stmt));
+      ranges[i].files.emplace(files->cursor());
+    }
+  }
+  if (!ranges.empty()) {
+    const size_t n = ranges.size();
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t lo = min_id + static_cast<int64_t>(ranges[i].first_row);
+      const int64_t hi = i + 1 < n ? min_id + static_cast<int64_t>(ranges[i + 1].first_row) : max_id + 1;
+      ranges[i].stmt->bind(1, lo).bind(2, hi);
+    }
+    cache.chunk_ids.resize(ranges_extent);
+    cache.norms.resize(ranges_extent);
+    cache.blocks.resize((ranges_extent + kVectorLanes - 1) / kVectorLanes * block_floats);
+  }
+  auto all_read = load_rows_on_workers(conn, *stmt, *files, cache, dim, counted, ranges.empty() ? nullptr : &ranges);
   if (!all_read) return std::move(all_read).take_error();
+  if (!ranges.empty()) {
+    if (*all_read) {
+      join_ranges(cache, ranges);
+      return {};
+    }
+    cache.chunk_ids.clear();  // nothing was read: one thread reads it all
+    cache.norms.clear();
+    cache.blocks.clear();
+  }
   for (bool more = !*all_read; more;) {
     auto row = stmt->step();
     if (!row) return std::move(row).take_error();
