@@ -238,6 +238,10 @@ inline constexpr size_t kMinRowsForCodes = 4 * kMinRowsPerScanThread;
 // the calling thread alone); nullopt: by the cache's size.
 void set_vector_load_parts_for_testing(std::optional<unsigned> parts);
 
+// Tests: runs once the readers have begun, before the handle's own
+// transaction (where another process's commit would part the snapshots).
+void set_between_snapshots_hook_for_testing(std::function<void()> hook);
+
 // Tests: scan and code with the portable kernels even where AVX2 is there.
 void use_portable_vector_kernel_for_testing(bool portable);
 

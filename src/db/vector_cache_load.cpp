@@ -712,6 +712,13 @@ void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges) {
 
 }  // namespace
 
+std::function<void()>& between_snapshots_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void set_between_snapshots_hook_for_testing(std::function<void()> hook) { between_snapshots_hook() = std::move(hook); }
+
 void SnapshotReaders::open(sqlite3* conn, unsigned version_before, size_t n) {
   close();
   version_before_ = version_before;
@@ -725,6 +732,7 @@ void SnapshotReaders::open(sqlite3* conn, unsigned version_before, size_t n) {
       return;
     }
   }
+  if (between_snapshots_hook()) between_snapshots_hook()();
 }
 
 void SnapshotReaders::confirm(unsigned version_now) {
@@ -855,11 +863,11 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   if (!ranges.empty()) {
     if (*all_read) {
       join_ranges(cache, ranges);
-      return {};
+    } else {
+      cache.chunk_ids.clear();  // nothing was read: one thread reads it all
+      cache.norms.clear();
+      cache.blocks.clear();
     }
-    cache.chunk_ids.clear();  // nothing was read: one thread reads it all
-    cache.norms.clear();
-    cache.blocks.clear();
   }
   for (bool more = !*all_read; more;) {
     auto row = stmt->step();
