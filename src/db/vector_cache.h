@@ -171,7 +171,7 @@ Status write_keeping_vector_cache(Db& db, sqlite3* conn,
                                   const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
 // Connections a large load reads on besides the handle's own.
-inline constexpr size_t kExtraLoadReaders = 1;
+inline constexpr size_t kExtraLoadReaders = 2;
 
 // Read-only connections beside `conn`, each in a read transaction that
 // sees what conn's next read transaction sees; a large load steps its rows

@@ -195,6 +195,26 @@ class FileReadAhead {
   FileReadAhead(const FileReadAhead&) = delete;
   FileReadAhead& operator=(const FileReadAhead&) = delete;
 
+  // Whether nine in ten of a sample of the file's pages are in the page
+  // cache. Asked of a map of its own that is never read (a read that may
+  // not wait would still start the disk reading there).
+  bool mostly_cached() const {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size <= 0) return false;
+    const size_t bytes = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) return false;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
+    size_t cached = 0;
+    for (size_t i = 0; i < samples; ++i) {
+      unsigned char in = 0;
+      if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
+    }
+    munmap(map, bytes);
+    return cached * 10 >= samples * 9;
+  }
+
  private:
   static constexpr size_t kStep = size_t{1} << 20;
 
@@ -629,7 +649,16 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
   // Maps the file at its start, where the stepping begins, so that its
   // runs are known before the parts start.
   (void)sql::exec(conn, "SELECT id FROM chunks ORDER BY id LIMIT 1");
-  FilePageIn page_in(file_map_runs(conn));
+  std::vector<MappedRun> runs = file_map_runs(conn);
+  if (ranges) {
+    // The handle steps the first range, which lies in about the first
+    // part of the file; the readers map in their own parts as they read
+    // (mapped twice, a page would count twice in the resident memory).
+    std::erase_if(runs, [n = ranges->size()](const MappedRun& run) {
+      return (run.begin - run.map_begin) * n >= run.map_end - run.map_begin;
+    });
+  }
+  FilePageIn page_in(std::move(runs));
   size_t page_in_parts = page_in.empty() ? 0 : kPageInParts;
   if (page_in_parts > 0 && page_in.mostly_cached()) {
     (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
@@ -795,8 +824,10 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   std::vector<IdRange> ranges;
   size_t ranges_extent = 0;
   int64_t min_id = 0;
+  // From a cold page cache the disk sets the pace, and two places read
+  // at once only slowed it.
   if (!beside.empty() && load_parts(dim, counted) > 0 &&
-      (counted >= kMinRowsForReaders || load_parts_for_testing.load() > 0)) {
+      (load_parts_for_testing.load() > 0 || (counted >= kMinRowsForReaders && read_ahead.mostly_cached()))) {
     min_id = first_integer("SELECT min(id) FROM chunks");
     const int64_t span = max_id - min_id + 1;
     if (min_id > 0 && span > 0 && static_cast<size_t>(span) <= counted + counted / 4 + kVectorLanes) {
