@@ -193,10 +193,12 @@ Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, 
 namespace {
 
 // The `limit` best rows of the cache for the query, with their texts.
+// `ranked`: the ranking already made while the cache was loaded.
 Result<std::vector<SearchHit>> hits_from_cache(sqlite3* conn, const VectorCache& cache,
-                                               const std::vector<float>& query, size_t limit) {
+                                               const std::vector<float>& query, size_t limit,
+                                               const std::optional<std::vector<RankedRow>>& ranked = std::nullopt) {
   const std::vector<RankedRow> kept =
-      rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
+      ranked ? *ranked : rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
 
   auto text = sql::Statement::prepare(conn, std::string(kHitColumns) + " WHERE c.id = ?1");
   if (!text) return std::move(text).take_error();
@@ -265,9 +267,10 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           return hits_from_cache(conn, once, query, limit);
         }
         VectorCache& cache = kept_cache;
+        LoadScoring scoring{&query, limit, std::nullopt};
         if (!cache.loaded || cache.data_version != *version || cache.dim != query.size() ||
             cache.kind != kind) {
-          auto st = load_vector_cache(conn, cache, query.size(), kind, nullptr, &readers);
+          auto st = load_vector_cache(conn, cache, query.size(), kind, nullptr, &readers, &scoring);
           if (!st) {
             cache.clear();
             return std::move(st).take_error();
@@ -280,7 +283,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           update_vector_codes(cache);
         }
 
-        return hits_from_cache(conn, cache, query, limit);
+        return hits_from_cache(conn, cache, query, limit, scoring.ranked);
       });
 }
 

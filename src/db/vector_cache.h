@@ -208,9 +208,11 @@ class SnapshotReaders {
 // Leaves `loaded` and `data_version` to the caller.
 // `census`: another's census to take the kinds from (none: the cache's).
 // `readers`: confirmed readers of conn's snapshot to step rows on.
+// `scoring`: a query ranked as the blocks are filled (see LoadScoring).
+struct LoadScoring;
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim,
                          const std::optional<std::string>& kind = std::nullopt, VectorKindCensus* census = nullptr,
-                         const SnapshotReaders* readers = nullptr);
+                         const SnapshotReaders* readers = nullptr, LoadScoring* scoring = nullptr);
 
 struct RankedRow {
   size_t row = 0;  // index into the cache's rows
@@ -225,6 +227,16 @@ struct ScanStats {
 };
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& query,
                                          size_t limit, unsigned threads, ScanStats* stats = nullptr);
+
+// A query the load scores each block against while the block is still in
+// the CPU's cache, sparing the first search a second pass over the whole
+// cache. `ranked` is then rank_vector_cache's answer, bit for bit (unset
+// where the load could not score: a query of another length, or of zeros).
+struct LoadScoring {
+  const std::vector<float>* query = nullptr;
+  size_t limit = 0;
+  std::optional<std::vector<RankedRow>> ranked;
+};
 
 // Codes the rows the cache's codes do not cover yet (all of them after a
 // load, the appended ones after a patch), on the scan's workers.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -35,11 +36,54 @@ using vector_kernels::block_norms;
 using vector_kernels::load_le_float;
 using vector_kernels::self_dot_block;
 
+// Work left for after the answer: one thread, started once, does it in
+// turn. A thread of its own for each job needed a stack mapped while the
+// previous job's unmap held the process's map lock, and the answer waited
+// behind them. Never destroyed: it may still be busy when the process ends.
+class LaterWork {
+ public:
+  static LaterWork* get() {
+    static LaterWork* work = [] {
+      auto* w = new LaterWork;
+      try {
+        std::thread([w] { w->run(); }).detach();
+      } catch (const std::system_error&) {
+        w->failed_ = true;
+      }
+      return w;
+    }();
+    return work->failed_ ? nullptr : work;
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool failed_ = false;
+};
+
 // Restoring the connection's mmap_size after a load unmaps the whole file,
 // and tearing down its page table entries took about a tenth of a cold
 // load. The unix VFS lets its munmap be replaced: while a window closes,
-// the unmap is left to a thread of its own, so the answer does not wait
-// for it; every other unmap runs in place.
+// the unmap is left for later, so the answer does not wait for it; every
+// other unmap runs in place.
 thread_local bool unmap_later = false;
 using MunmapCall = int (*)(void*, size_t);
 std::atomic<MunmapCall> sqlite_munmap{nullptr};
@@ -47,11 +91,9 @@ std::atomic<MunmapCall> sqlite_munmap{nullptr};
 int munmap_for_sqlite(void* p, size_t n) {
   const MunmapCall unmap = sqlite_munmap.load();
   if (unmap_later) {
-    try {
-      std::thread([unmap, p, n] { unmap(p, n); }).detach();
+    if (LaterWork* later = LaterWork::get()) {
+      later->post([unmap, p, n] { unmap(p, n); });
       return 0;
-    } catch (const std::system_error&) {
-      // No thread: unmap here.
     }
   }
   return unmap(p, n);
@@ -60,6 +102,7 @@ int munmap_for_sqlite(void* p, size_t n) {
 void let_windows_unmap_later() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)LaterWork::get();  // its thread starts before any unmap is left to it
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
     auto unmap = reinterpret_cast<MunmapCall>(vfs->xGetSystemCall(vfs, "munmap"));
@@ -365,11 +408,32 @@ __attribute__((target("avx"))) void transpose_full_block_avx(const char* rows, s
 
 const bool have_avx = std::endian::native == std::endian::little && __builtin_cpu_supports("avx");
 
+// Each row's score against the load's query, as rank_vector_cache would
+// compute it, block by block; `scored` tells which blocks have theirs.
+struct BlockScores {
+  const float* query = nullptr;
+  float qnorm = 0.0f;
+  std::vector<float> scores;
+  std::vector<char> scored;
+
+  // Block b, with its lanes' final norms.
+  void score(const float* block, const float* lane_norms, size_t b, size_t dim) {
+    float dots[kVectorLanes];
+    vector_kernels::dot_block(block, query, dim, dots);
+    for (size_t j = 0; j < kVectorLanes; ++j) {
+      const float ne_root = lane_norms[j];
+      scores[b * kVectorLanes + j] = ne_root != 0.0f ? dots[j] / (qnorm * ne_root) : 0.0f;
+    }
+    scored[b] = 1;
+  }
+};
+
 // Writes `rows` staged rows (row-major, row_bytes each, starting at
 // first_row, a multiple of kVectorLanes) into their blocks, and the norms
-// of the blocks they fill; a last block left part-filled is the caller's.
+// of the blocks they fill (and their scores); a last block left
+// part-filled is the caller's.
 void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_row, size_t rows, size_t dim,
-                           float* blocks, float* norms) {
+                           float* blocks, float* norms, BlockScores* scores) {
   for (size_t k = 0; k * kVectorLanes < rows; ++k) {
     const size_t n = std::min(kVectorLanes, rows - k * kVectorLanes);
     const size_t r0 = first_row + k * kVectorLanes;
@@ -386,6 +450,7 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
     self_dot_block(block, dim, sums);
     for (size_t j = 0; j < kVectorLanes; ++j)
       if (norms[r0 + j] != 0.0f) norms[r0 + j] = std::sqrt(sums[j]);
+    if (scores) scores->score(block, norms + r0, r0 / kVectorLanes, dim);
   }
 }
 
@@ -408,7 +473,7 @@ class ParallelLoad {
   // With ranges, the first of them to start each step one range, into
   // arrays already sized for every range.
   ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches,
-               FilePageIn& page_in, std::vector<IdRange>* ranges)
+               FilePageIn& page_in, std::vector<IdRange>* ranges, BlockScores* scores)
       : stmt_(stmt),
         files_(files),
         cache_(cache),
@@ -416,6 +481,7 @@ class ParallelLoad {
         row_bytes_(dim * 4),
         page_in_(page_in),
         ranges_(ranges),
+        scores_(scores),
         steppers_left_(ranges ? ranges->size() : 1),
         slots_(batches) {
     for (auto& s : slots_) s.bytes.reset(new char[kLoadBatchRows * row_bytes_]);
@@ -470,7 +536,7 @@ class ParallelLoad {
   void transpose(Slot& s, std::unique_lock<std::mutex>& lock) {
     s.state = Slot::kBusy;
     lock.unlock();
-    transpose_staged_rows(s.bytes.get(), row_bytes_, s.first_row, s.rows, dim_, blocks_, norms_);
+    transpose_staged_rows(s.bytes.get(), row_bytes_, s.first_row, s.rows, dim_, blocks_, norms_, scores_);
     lock.lock();
     s.state = Slot::kFree;
     freed_.notify_one();
@@ -615,6 +681,7 @@ class ParallelLoad {
   float* blocks_ = nullptr;
   float* norms_ = nullptr;
   std::vector<IdRange>* ranges_;
+  BlockScores* scores_;
   std::atomic<bool> stepper_taken_{false};
   std::atomic<size_t> ranges_started_{0};
   std::atomic<bool> failed_{false};
@@ -642,7 +709,7 @@ size_t load_parts(size_t dim, size_t counted) {
 // stopped before the last row (or never started), for the single-thread
 // loop to go on from a block's start.
 Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, CandidateFiles& files, VectorCache& cache,
-                                  size_t dim, size_t counted, std::vector<IdRange>* ranges) {
+                                  size_t dim, size_t counted, std::vector<IdRange>* ranges, BlockScores* scores) {
   size_t parts = load_parts(dim, counted);
   if (parts == 0) return false;
   if (ranges) parts += ranges->size() - 1;
@@ -664,7 +731,7 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
     (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
     page_in_parts = 0;
   }
-  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in, ranges);
+  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in, ranges, scores);
   if (!run_on_scan_workers(parts + page_in_parts, [&](size_t p) { p < parts ? load.part() : page_in.part(); }))
     return false;  // another scan has them
   return load.outcome();
@@ -699,7 +766,7 @@ constexpr size_t kMinRowsForReaders = 8 * kMinRowsPerScanThread;
 // rest of that block's lanes filled with deleted rows (zeros, never
 // scored, under the id before them so the ids stay in order). The last
 // range's last block is left to the caller, as the one-thread loop's.
-void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges) {
+void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges, BlockScores* scores) {
   const size_t dim = cache.dim, block_floats = dim * kVectorLanes;
   size_t rows = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -712,6 +779,12 @@ void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges) {
       std::memmove(cache.blocks.data() + rows / kVectorLanes * block_floats,
                    cache.blocks.data() + range.first_row / kVectorLanes * block_floats,
                    (range.rows + kVectorLanes - 1) / kVectorLanes * block_floats * sizeof(float));
+      if (scores) {
+        std::memmove(scores->scores.data() + rows, scores->scores.data() + range.first_row,
+                     range.rows * sizeof(float));
+        std::memmove(scores->scored.data() + rows / kVectorLanes, scores->scored.data() + range.first_row / kVectorLanes,
+                     (range.rows + kVectorLanes - 1) / kVectorLanes);
+      }
     }
     rows += range.rows;
     const size_t lane = rows % kVectorLanes;
@@ -732,6 +805,7 @@ void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges) {
       cache.norms[first + j] = -1.0f;
     }
     cache.dead_rows += kVectorLanes - lane;
+    if (scores) scores->scored[rows / kVectorLanes] = 0;  // its norms changed
     rows = first + kVectorLanes;
   }
   cache.chunk_ids.resize(rows);
@@ -769,16 +843,24 @@ void SnapshotReaders::confirm(unsigned version_now) {
 }
 
 void SnapshotReaders::close() {
-  for (sqlite3* c : conns_) {
-    if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(c);
-  }
+  // After the answer where it can be (a closing connection unmaps the file).
+  auto close_all = [conns = conns_] {
+    for (sqlite3* c : conns) {
+      if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(c);
+    }
+  };
+  LaterWork* later = conns_.empty() ? nullptr : LaterWork::get();
+  if (later)
+    later->post(close_all);
+  else
+    close_all();
   conns_.clear();
   version_before_.reset();
 }
 
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind,
-                         VectorKindCensus* census, const SnapshotReaders* readers) {
+                         VectorKindCensus* census, const SnapshotReaders* readers, LoadScoring* scoring) {
   cache.clear();
   cache.dim = dim;
   cache.kind = kind;
@@ -855,6 +937,19 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   if (!files) return std::move(files).take_error();
   // Reading through a memory map spares a copy and a system call per page;
   // only for this one pass, so the connection's footprint stays as it was.
+  std::optional<BlockScores> scores;
+  if (scoring && scoring->query && scoring->query->size() == dim && dim > 0) {
+    float nq = 0.0f;
+    for (float v : *scoring->query) nq += v * v;  // as rank_vector_cache sums it
+    if (nq != 0.0f) {
+      scores.emplace();
+      scores->query = scoring->query->data();
+      scores->qnorm = std::sqrt(nq);
+      const size_t room = std::max(cache.chunk_ids.capacity(), ranges_extent);
+      scores->scores.resize((room + kVectorLanes - 1) / kVectorLanes * kVectorLanes);
+      scores->scored.resize((room + kVectorLanes - 1) / kVectorLanes);
+    }
+  }
   MmapWindow window(conn);
   // The rows come in id order without a sort.
   auto stmt = sql::Statement::prepare(
@@ -889,11 +984,13 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     cache.norms.resize(ranges_extent);
     cache.blocks.resize((ranges_extent + kVectorLanes - 1) / kVectorLanes * block_floats);
   }
-  auto all_read = load_rows_on_workers(conn, *stmt, *files, cache, dim, counted, ranges.empty() ? nullptr : &ranges);
+  BlockScores* scores_to_fill = scores ? &*scores : nullptr;
+  auto all_read =
+      load_rows_on_workers(conn, *stmt, *files, cache, dim, counted, ranges.empty() ? nullptr : &ranges, scores_to_fill);
   if (!all_read) return std::move(all_read).take_error();
   if (!ranges.empty()) {
     if (*all_read) {
-      join_ranges(cache, ranges);
+      join_ranges(cache, ranges, scores_to_fill);
     } else {
       cache.chunk_ids.clear();  // nothing was read: one thread reads it all
       cache.norms.clear();
@@ -930,6 +1027,33 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     for (size_t i = 0; i < dim; ++i)
       for (size_t j = rows % kVectorLanes; j < kVectorLanes; ++j) block[i * kVectorLanes + j] = 0.0f;
     block_norms(cache, rows / kVectorLanes);
+  }
+  if (scores) {
+    // The blocks no worker scored (the one-thread loop's, those whose
+    // norms came last), then the best rows as rank_vector_cache orders them.
+    const size_t blocks = (rows + kVectorLanes - 1) / kVectorLanes;
+    scores->scores.resize(blocks * kVectorLanes);
+    scores->scored.resize(blocks);
+    const float* norms = cache.norms.data();
+    std::vector<float> padded;
+    if (rows % kVectorLanes != 0) {  // the last block's norms, its unused lanes as 0
+      padded.assign(norms + rows / kVectorLanes * kVectorLanes, norms + rows);
+      padded.resize(kVectorLanes, 0.0f);
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+      if (scores->scored[b]) continue;
+      const float* block = cache.blocks.data() + b * block_floats;
+      scores->score(block, b + 1 == blocks && !padded.empty() ? padded.data() : norms + b * kVectorLanes, b, dim);
+    }
+    const size_t limit = std::min(scoring->limit, rows - cache.dead_rows);
+    std::vector<RankedRow> ranked;
+    if (limit > 0) {
+      ranked.reserve(rows - cache.dead_rows);
+      for (size_t r = 0; r < rows; ++r)
+        if (cache.norms[r] >= 0.0f) ranked.push_back({r, scores->scores[r]});
+      vector_kernels::keep_best(ranked, limit);
+    }
+    scoring->ranked = std::move(ranked);
   }
   return {};
 }

@@ -373,6 +373,65 @@ TEST_F(VectorLoadTest, ReadersBesideTheHandleLoadItsRowsBitForBit) {
   EXPECT_GT(most_dead, 0u);
 }
 
+// The ranking a load makes while it fills the blocks is the scan's of the
+// loaded cache, bit for bit: on one thread, on the workers (whose last
+// blocks are scored after them), on readers (whose ranges leave deleted
+// rows inside blocks), for any limit; a query of zeros is left to the scan.
+TEST_F(VectorLoadTest, TheLoadsOwnRankingIsTheScans) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist;
+  std::vector<float> query(kEmbeddingDim);
+  for (auto& x : query) x = dist(rng);
+  for (size_t rows : {size_t{40}, 8 * kVectorLanes + 3, 3 * kMinRowsPerScanThread + 45}) {
+    grow_to(rows);
+    for (const auto& kind : {std::optional<std::string>(), std::optional<std::string>("hash")}) {
+      for (size_t readers_wanted : {0u, 2u}) {
+        for (auto parts : {0u, 1u, 3u}) {
+          if (readers_wanted > 0 && parts == 0) continue;
+          for (size_t limit : {size_t{1}, size_t{10}, rows + 5}) {
+            const std::string what = std::to_string(rows) + " rows, kind " + kind.value_or("any") + ", readers " +
+                                     std::to_string(readers_wanted) + ", parts " + std::to_string(parts) +
+                                     ", limit " + std::to_string(limit);
+            set_vector_load_parts_for_testing(parts);
+            VectorCache got;
+            LoadScoring scoring{&query, limit, std::nullopt};
+            auto st = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+              auto before = read_data_version(conn);
+              if (!before) return std::move(before).take_error();
+              SnapshotReaders readers;
+              if (readers_wanted > 0) readers.open(conn, *before, readers_wanted);
+              auto tx = sql::ReadTransaction::begin(conn);
+              if (!tx) return std::move(tx).take_error();
+              auto now = read_data_version(conn);
+              if (!now) return std::move(now).take_error();
+              readers.confirm(*now);
+              if (readers.conns().size() != readers_wanted) return make_error("readers not kept");
+              return load_vector_cache(conn, got, kEmbeddingDim, kind, nullptr, &readers, &scoring);
+            });
+            ASSERT_TRUE(st) << st.error() << " " << what;
+            ASSERT_TRUE(scoring.ranked.has_value()) << what;
+            const auto want = rank_vector_cache(got, query, limit, 4);
+            ASSERT_EQ(scoring.ranked->size(), want.size()) << what;
+            for (size_t k = 0; k < want.size(); ++k) {
+              EXPECT_EQ((*scoring.ranked)[k].row, want[k].row) << what << ", rank " << k;
+              EXPECT_EQ(std::memcmp(&(*scoring.ranked)[k].score, &want[k].score, sizeof(float)), 0)
+                  << what << ", rank " << k;
+            }
+          }
+        }
+      }
+    }
+  }
+  set_vector_load_parts_for_testing(3u);
+  const std::vector<float> zeros(kEmbeddingDim, 0.0f);
+  VectorCache got;
+  LoadScoring scoring{&zeros, 5, std::nullopt};
+  ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status {
+    return load_vector_cache(conn, got, kEmbeddingDim, std::nullopt, nullptr, nullptr, &scoring);
+  }));
+  EXPECT_FALSE(scoring.ranked.has_value());
+}
+
 // The readers' snapshots must be the handle's: a search whose readers
 // began before another process's commit, and the handle's transaction
 // after it, must not mix the two. The writer keeps the vault at 1,000
