@@ -187,7 +187,8 @@ class SnapshotReaders {
   SnapshotReaders& operator=(const SnapshotReaders&) = delete;
   ~SnapshotReaders() { close(); }
 
-  // With conn in autocommit: its version just read, then up to n readers.
+  // With conn in autocommit: its version just read, then up to n readers
+  // (none while most of the file is not in the page cache).
   void open(sqlite3* conn, unsigned version_before, size_t n);
   // Inside conn's transaction begun after open(): the readers are kept
   // only when conn's version has not moved.

@@ -238,26 +238,6 @@ class FileReadAhead {
   FileReadAhead(const FileReadAhead&) = delete;
   FileReadAhead& operator=(const FileReadAhead&) = delete;
 
-  // Whether nine in ten of a sample of the file's pages are in the page
-  // cache. Asked of a map of its own that is never read (a read that may
-  // not wait would still start the disk reading there).
-  bool mostly_cached() const {
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size <= 0) return false;
-    const size_t bytes = static_cast<size_t>(st.st_size);
-    void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
-    if (map == MAP_FAILED) return false;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
-    size_t cached = 0;
-    for (size_t i = 0; i < samples; ++i) {
-      unsigned char in = 0;
-      if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
-    }
-    munmap(map, bytes);
-    return cached * 10 >= samples * 9;
-  }
-
  private:
   static constexpr size_t kStep = size_t{1} << 20;
 
@@ -278,6 +258,31 @@ class FileReadAhead {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Whether nine in ten of a sample of the database file's pages are in the
+// page cache. Asked of a map of its own that is never read (a read that
+// may not wait would still start the disk reading there).
+bool file_mostly_cached(sqlite3* conn) {
+  const char* name = sqlite3_db_filename(conn, "main");
+  if (!name || !*name) return false;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  void* map = fstat(fd, &st) == 0 && st.st_size > 0
+                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const size_t bytes = static_cast<size_t>(st.st_size), page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
+  size_t cached = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    unsigned char in = 0;
+    if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
+  }
+  munmap(map, bytes);
+  return cached * 10 >= samples * 9;
+}
 
 // The database file's memory maps in this process (the window's, opened
 // by the first read through it), in runs of 2 MB.
@@ -824,6 +829,10 @@ void set_between_snapshots_hook_for_testing(std::function<void()> hook) { betwee
 
 void SnapshotReaders::open(sqlite3* conn, unsigned version_before, size_t n) {
   close();
+  // From a cold page cache the disk sets the pace: rows read in two places
+  // of the file at once came slower than from one stream, and opening the
+  // readers was a few more scattered reads.
+  if (!file_mostly_cached(conn)) return;
   version_before_ = version_before;
   for (size_t i = 0; i < n; ++i) {
     auto reader = open_reader_beside(conn);
@@ -906,10 +915,8 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   std::vector<IdRange> ranges;
   size_t ranges_extent = 0;
   int64_t min_id = 0;
-  // From a cold page cache the disk sets the pace, and two places read
-  // at once only slowed it.
   if (!beside.empty() && load_parts(dim, counted) > 0 &&
-      (load_parts_for_testing.load() > 0 || (counted >= kMinRowsForReaders && read_ahead.mostly_cached()))) {
+      (load_parts_for_testing.load() > 0 || counted >= kMinRowsForReaders)) {
     min_id = first_integer("SELECT min(id) FROM chunks");
     const int64_t span = max_id - min_id + 1;
     if (min_id > 0 && span > 0 && static_cast<size_t>(span) <= counted + counted / 4 + kVectorLanes) {
