@@ -259,31 +259,6 @@ class FileReadAhead {
   std::thread thread_;
 };
 
-// Whether nine in ten of a sample of the database file's pages are in the
-// page cache. Asked of a map of its own that is never read (a read that
-// may not wait would still start the disk reading there).
-bool file_mostly_cached(sqlite3* conn) {
-  const char* name = sqlite3_db_filename(conn, "main");
-  if (!name || !*name) return false;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  void* map = fstat(fd, &st) == 0 && st.st_size > 0
-                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-  ::close(fd);
-  if (map == MAP_FAILED) return false;
-  const size_t bytes = static_cast<size_t>(st.st_size), page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
-  size_t cached = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    unsigned char in = 0;
-    if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
-  }
-  munmap(map, bytes);
-  return cached * 10 >= samples * 9;
-}
-
 // The database file's memory maps in this process (the window's, opened
 // by the first read through it), in runs of 2 MB.
 struct MappedRun {
@@ -763,6 +738,36 @@ void reserve_rows(VectorCache& cache, size_t rows, size_t block_floats) {
   cache.blocks.reserve((room + kVectorLanes - 1) / kVectorLanes * block_floats);
 }
 
+// Below this size a database holds too few vectors for readers to pay.
+constexpr off_t kMinFileBytesForReaders = off_t{32} << 20;
+
+// Whether the database file is large enough for readers beside the handle
+// (or the tests force the load's parts) and nine in ten of a sample of its
+// pages are in the page cache. Asked of a map of its own that is never
+// read (a read that may not wait would still start the disk reading there).
+bool worth_reading_beside(sqlite3* conn) {
+  const char* name = sqlite3_db_filename(conn, "main");
+  if (!name || !*name) return false;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool large = fstat(fd, &st) == 0 && st.st_size > 0 &&
+                     (st.st_size >= kMinFileBytesForReaders || load_parts_for_testing.load() > 0);
+  void* map = large ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const size_t bytes = static_cast<size_t>(st.st_size), page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
+  size_t cached = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    unsigned char in = 0;
+    if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
+  }
+  munmap(map, bytes);
+  return cached * 10 >= samples * 9;
+}
+
 // Below this many rows a load reads on the handle's connection alone.
 constexpr size_t kMinRowsForReaders = 8 * kMinRowsPerScanThread;
 
@@ -831,8 +836,9 @@ void SnapshotReaders::open(sqlite3* conn, unsigned version_before, size_t n) {
   close();
   // From a cold page cache the disk sets the pace: rows read in two places
   // of the file at once came slower than from one stream, and opening the
-  // readers was a few more scattered reads.
-  if (!file_mostly_cached(conn)) return;
+  // readers was a few more scattered reads. A small file is loaded sooner
+  // than readers are opened.
+  if (!worth_reading_beside(conn)) return;
   version_before_ = version_before;
   for (size_t i = 0; i < n; ++i) {
     auto reader = open_reader_beside(conn);
