@@ -476,11 +476,24 @@ TEST(VectorLoadReaders, ACommitBetweenTheSnapshotsLeavesNoMixedCache) {
   std::string exe = "sqlite3", file = path.string();
   char* argv[] = {exe.data(), file.data(), nullptr};
   pid_t writer = -1;
-  ASSERT_EQ(posix_spawnp(&writer, "sqlite3", &actions, nullptr, argv, environ), 0);
+  const int spawned = posix_spawnp(&writer, "sqlite3", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  // Whatever the outcome: the writer stopped, the hooks taken back.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  };
+  bool reaped = false;
+  AtEnd stop_writer{[&] {
+    if (reaped) return;
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+  }};
 
   // Waits, between the snapshots, for the writer's next commit.
   sqlite3* watch = nullptr;
+  AtEnd close_watch{[&] { sqlite3_close(watch); }};
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &watch, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   auto data_version = [&] {
     sqlite3_stmt* st = nullptr;
@@ -494,12 +507,17 @@ TEST(VectorLoadReaders, ACommitBetweenTheSnapshotsLeavesNoMixedCache) {
     const int64_t before = data_version();
     for (int i = 0; i < 20000 && data_version() == before; ++i) {
       if (waitpid(writer, nullptr, WNOHANG) == writer) {
+        reaped = true;
         ++waited_out;
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
+  AtEnd take_back{[] {
+    set_between_snapshots_hook_for_testing(nullptr);
+    set_vector_load_parts_for_testing(std::nullopt);
+  }};
   set_vector_load_parts_for_testing(3u);
   for (int round = 0; round < 8; ++round) {
     auto hits = semantic_search_vector(**db, std::vector<float>(kEmbeddingDim, 1.0f), 5, std::nullopt, nullptr);
@@ -510,11 +528,6 @@ TEST(VectorLoadReaders, ACommitBetweenTheSnapshotsLeavesNoMixedCache) {
       return {};
     }));
   }
-  set_between_snapshots_hook_for_testing(nullptr);
-  set_vector_load_parts_for_testing(std::nullopt);
-  sqlite3_close(watch);
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
   EXPECT_EQ(waited_out, 0) << "the writer ended before every search had seen a commit between the snapshots";
 }
 
