@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -335,6 +336,24 @@ bool holds_a_database(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::optional<sqlite3*> open_reader_beside(sqlite3* conn) {
+  const char* name = sqlite3_db_filename(conn, "main");
+  if (!name || !*name || sqlite3_uri_boolean(name, "immutable", 0)) return std::nullopt;
+  char* vfs = nullptr;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFSNAME, &vfs) != SQLITE_OK || !vfs) return std::nullopt;
+  const bool plain_vfs = std::string_view(vfs) == "unix";
+  sqlite3_free(vfs);
+  if (!plain_vfs) return std::nullopt;
+  auto st = sql::Statement::prepare(conn, "PRAGMA main.locking_mode");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  auto mode = row && *row ? st->text(0) : Result<std::string>(std::string());
+  if (!mode || *mode != "normal") return std::nullopt;
+  auto reader = connect(file_uri(name) + "?mode=ro", kReadOnlyFlags, name);
+  if (!reader) return std::nullopt;
+  return *reader;
+}
 
 Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access) {
   if (access == DbAccess::kReadOnly && holds_a_database(path)) {

@@ -77,6 +77,12 @@ class Db {
 
 using DbPtr = std::shared_ptr<Db>;
 
+// A second, read-only connection to conn's file, for reading beside it
+// (none where conn reads without the file's locks: immutable, or with the
+// log's index in its own memory, where a second reader would not see
+// what conn sees).
+std::optional<sqlite3*> open_reader_beside(sqlite3* conn);
+
 // Opens (creating when missing) the database file and applies the schema.
 // With kReadOnly, an existing file is only read (see DbAccess).
 Result<DbPtr> open_db(const std::filesystem::path& path, DbAccess access = DbAccess::kReadWrite);

@@ -193,10 +193,12 @@ Result<std::vector<SearchHit>> keyword_search(Db& db, const std::string& query, 
 namespace {
 
 // The `limit` best rows of the cache for the query, with their texts.
+// `ranked`: the ranking already made while the cache was loaded.
 Result<std::vector<SearchHit>> hits_from_cache(sqlite3* conn, const VectorCache& cache,
-                                               const std::vector<float>& query, size_t limit) {
+                                               const std::vector<float>& query, size_t limit,
+                                               const std::optional<std::vector<RankedRow>>& ranked = std::nullopt) {
   const std::vector<RankedRow> kept =
-      rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
+      ranked ? *ranked : rank_vector_cache(cache, query, limit, vector_scan_threads(cache.chunk_ids.size()));
 
   auto text = sql::Statement::prepare(conn, std::string(kHitColumns) + " WHERE c.id = ?1");
   if (!text) return std::move(text).take_error();
@@ -236,12 +238,22 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
                                                       const VectorKindClassifier* classify, VectorCacheUse use) {
   return db.with_connection<std::vector<SearchHit>>(
       [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
+        VectorCache& kept_cache = db.vector_cache();
+        // A load to come steps its rows on more connections, which must
+        // begin reading before this one's transaction does.
+        SnapshotReaders readers;
+        if (use == VectorCacheUse::kKeep && sqlite3_get_autocommit(conn)) {
+          const VectorCache& c = kept_cache;
+          auto now = read_data_version(conn);
+          if (now && (!c.loaded || c.data_version != *now || c.dim != query.size() || c.kind != kind))
+            readers.open(conn, *now, kExtraLoadReaders);
+        }
         // One snapshot for the vectors and the texts read afterwards.
         auto tx = sql::ReadTransaction::begin(conn);
         if (!tx) return std::move(tx).take_error();
         auto version = read_data_version(conn);
         if (!version) return std::move(version).take_error();
-        VectorCache& kept_cache = db.vector_cache();
+        readers.confirm(*version);
         if (kind && classify) {
           if (auto st = update_vector_kind_census(conn, kept_cache.kinds, *version, classify); !st) {
             kept_cache.kinds.valid = false;
@@ -255,9 +267,10 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           return hits_from_cache(conn, once, query, limit);
         }
         VectorCache& cache = kept_cache;
+        LoadScoring scoring{&query, limit, std::nullopt};
         if (!cache.loaded || cache.data_version != *version || cache.dim != query.size() ||
             cache.kind != kind) {
-          auto st = load_vector_cache(conn, cache, query.size(), kind);
+          auto st = load_vector_cache(conn, cache, query.size(), kind, nullptr, &readers, &scoring);
           if (!st) {
             cache.clear();
             return std::move(st).take_error();
@@ -270,7 +283,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
           update_vector_codes(cache);
         }
 
-        return hits_from_cache(conn, cache, query, limit);
+        return hits_from_cache(conn, cache, query, limit, scoring.ranked);
       });
 }
 

@@ -38,6 +38,21 @@ inline constexpr size_t kMinRowsPerScanThread = 4096;
 // zeroing costs more than filling the cache.
 void touch_pages_in_parallel(void* p, size_t bytes);
 
+// While one lives, fresh allocations on this thread are left untouched:
+// the load's workers fault their pages in as they write them, beside the
+// stepping, where zeroing them all first cost the load a fifth of its time.
+class FreshPagesLeftToWriters {
+ public:
+  FreshPagesLeftToWriters() : before_(active) { active = true; }
+  ~FreshPagesLeftToWriters() { active = before_; }
+  FreshPagesLeftToWriters(const FreshPagesLeftToWriters&) = delete;
+  FreshPagesLeftToWriters& operator=(const FreshPagesLeftToWriters&) = delete;
+  static inline thread_local bool active = false;
+
+ private:
+  bool before_;
+};
+
 template <typename T>
 struct BulkAllocator {
   using value_type = T;
@@ -53,7 +68,7 @@ struct BulkAllocator {
     void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
     if (!p) throw std::bad_alloc();
     (void)madvise(p, bytes, MADV_HUGEPAGE);
-    touch_pages_in_parallel(p, bytes);
+    if (!FreshPagesLeftToWriters::active) touch_pages_in_parallel(p, bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
@@ -155,6 +170,37 @@ Result<unsigned int> read_data_version(sqlite3* conn);
 Status write_keeping_vector_cache(Db& db, sqlite3* conn,
                                   const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
+// Connections a large load reads on besides the handle's own.
+inline constexpr size_t kExtraLoadReaders = 2;
+
+// Read-only connections beside `conn`, each in a read transaction that
+// sees what conn's next read transaction sees; a large load steps its rows
+// on them in parallel, one range of ids each. PRAGMA data_version moves
+// when any other connection commits, so when conn's version, read before
+// the readers began and again inside its own transaction begun after
+// them, has not moved, nothing was committed in between and every
+// snapshot is the same (this process commits nothing meanwhile).
+class SnapshotReaders {
+ public:
+  SnapshotReaders() = default;
+  SnapshotReaders(const SnapshotReaders&) = delete;
+  SnapshotReaders& operator=(const SnapshotReaders&) = delete;
+  ~SnapshotReaders() { close(); }
+
+  // With conn in autocommit: its version just read, then up to n readers
+  // (none while most of the file is not in the page cache).
+  void open(sqlite3* conn, unsigned version_before, size_t n);
+  // Inside conn's transaction begun after open(): the readers are kept
+  // only when conn's version has not moved.
+  void confirm(unsigned version_now);
+  void close();
+  const std::vector<sqlite3*>& conns() const { return conns_; }
+
+ private:
+  std::vector<sqlite3*> conns_;
+  std::optional<unsigned> version_before_;
+};
+
 // Reads every candidate vector (chunks with a vector and a files row, of
 // the files whose vectors are of `kind` when one is given, in chunk id
 // order) into the cache, for queries of `dim` floats. The kinds come from
@@ -162,8 +208,12 @@ Status write_keeping_vector_cache(Db& db, sqlite3* conn,
 // may have classified the unknown ones), else unknown kinds match none.
 // Leaves `loaded` and `data_version` to the caller.
 // `census`: another's census to take the kinds from (none: the cache's).
+// `readers`: confirmed readers of conn's snapshot to step rows on.
+// `scoring`: a query ranked as the blocks are filled (see LoadScoring).
+struct LoadScoring;
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim,
-                         const std::optional<std::string>& kind = std::nullopt, VectorKindCensus* census = nullptr);
+                         const std::optional<std::string>& kind = std::nullopt, VectorKindCensus* census = nullptr,
+                         const SnapshotReaders* readers = nullptr, LoadScoring* scoring = nullptr);
 
 struct RankedRow {
   size_t row = 0;  // index into the cache's rows
@@ -179,6 +229,16 @@ struct ScanStats {
 std::vector<RankedRow> rank_vector_cache(const VectorCache& cache, const std::vector<float>& query,
                                          size_t limit, unsigned threads, ScanStats* stats = nullptr);
 
+// A query the load scores each block against while the block is still in
+// the CPU's cache, sparing the first search a second pass over the whole
+// cache. `ranked` is then rank_vector_cache's answer, bit for bit (unset
+// where the load could not score: a query of another length, or of zeros).
+struct LoadScoring {
+  const std::vector<float>* query = nullptr;
+  size_t limit = 0;
+  std::optional<std::vector<RankedRow>> ranked;
+};
+
 // Codes the rows the cache's codes do not cover yet (all of them after a
 // load, the appended ones after a patch), on the scan's workers.
 void update_vector_codes(VectorCache& cache);
@@ -190,6 +250,10 @@ inline constexpr size_t kMinRowsForCodes = 4 * kMinRowsPerScanThread;
 // Tests: load every cache on this many parts of the scan's workers (0: on
 // the calling thread alone); nullopt: by the cache's size.
 void set_vector_load_parts_for_testing(std::optional<unsigned> parts);
+
+// Tests: runs once the readers have begun, before the handle's own
+// transaction (where another process's commit would part the snapshots).
+void set_between_snapshots_hook_for_testing(std::function<void()> hook);
 
 // Tests: scan and code with the portable kernels even where AVX2 is there.
 void use_portable_vector_kernel_for_testing(bool portable);

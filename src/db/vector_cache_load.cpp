@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -35,11 +36,54 @@ using vector_kernels::block_norms;
 using vector_kernels::load_le_float;
 using vector_kernels::self_dot_block;
 
+// Work left for after the answer: one thread, started once, does it in
+// turn. A thread of its own for each job needed a stack mapped while the
+// previous job's unmap held the process's map lock, and the answer waited
+// behind them. Never destroyed: it may still be busy when the process ends.
+class LaterWork {
+ public:
+  static LaterWork* get() {
+    static LaterWork* work = [] {
+      auto* w = new LaterWork;
+      try {
+        std::thread([w] { w->run(); }).detach();
+      } catch (const std::system_error&) {
+        w->failed_ = true;
+      }
+      return w;
+    }();
+    return work->failed_ ? nullptr : work;
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool failed_ = false;
+};
+
 // Restoring the connection's mmap_size after a load unmaps the whole file,
 // and tearing down its page table entries took about a tenth of a cold
 // load. The unix VFS lets its munmap be replaced: while a window closes,
-// the unmap is left to a thread of its own, so the answer does not wait
-// for it; every other unmap runs in place.
+// the unmap is left for later, so the answer does not wait for it; every
+// other unmap runs in place.
 thread_local bool unmap_later = false;
 using MunmapCall = int (*)(void*, size_t);
 std::atomic<MunmapCall> sqlite_munmap{nullptr};
@@ -47,11 +91,9 @@ std::atomic<MunmapCall> sqlite_munmap{nullptr};
 int munmap_for_sqlite(void* p, size_t n) {
   const MunmapCall unmap = sqlite_munmap.load();
   if (unmap_later) {
-    try {
-      std::thread([unmap, p, n] { unmap(p, n); }).detach();
+    if (LaterWork* later = LaterWork::get()) {
+      later->post([unmap, p, n] { unmap(p, n); });
       return 0;
-    } catch (const std::system_error&) {
-      // No thread: unmap here.
     }
   }
   return unmap(p, n);
@@ -60,6 +102,7 @@ int munmap_for_sqlite(void* p, size_t n) {
 void let_windows_unmap_later() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)LaterWork::get();  // its thread starts before any unmap is left to it
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
     auto unmap = reinterpret_cast<MunmapCall>(vfs->xGetSystemCall(vfs, "munmap"));
@@ -129,6 +172,12 @@ class CandidateFiles {
   }
 
   CandidateFiles() = default;
+  // Another reader of the same list, with a last answer of its own.
+  CandidateFiles cursor() const {
+    CandidateFiles c;
+    c.ids_ = ids_;
+    return c;
+  }
   CandidateFiles(CandidateFiles&& other) noexcept
       : own_(std::move(other.own_)), ids_(other.ids_ == &other.own_ ? &own_ : other.ids_) {}
 
@@ -339,11 +388,32 @@ __attribute__((target("avx"))) void transpose_full_block_avx(const char* rows, s
 
 const bool have_avx = std::endian::native == std::endian::little && __builtin_cpu_supports("avx");
 
+// Each row's score against the load's query, as rank_vector_cache would
+// compute it, block by block; `scored` tells which blocks have theirs.
+struct BlockScores {
+  const float* query = nullptr;
+  float qnorm = 0.0f;
+  std::vector<float> scores;
+  std::vector<char> scored;
+
+  // Block b, with its lanes' final norms.
+  void score(const float* block, const float* lane_norms, size_t b, size_t dim) {
+    float dots[kVectorLanes];
+    vector_kernels::dot_block(block, query, dim, dots);
+    for (size_t j = 0; j < kVectorLanes; ++j) {
+      const float ne_root = lane_norms[j];
+      scores[b * kVectorLanes + j] = ne_root != 0.0f ? dots[j] / (qnorm * ne_root) : 0.0f;
+    }
+    scored[b] = 1;
+  }
+};
+
 // Writes `rows` staged rows (row-major, row_bytes each, starting at
 // first_row, a multiple of kVectorLanes) into their blocks, and the norms
-// of the blocks they fill; a last block left part-filled is the caller's.
+// of the blocks they fill (and their scores); a last block left
+// part-filled is the caller's.
 void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_row, size_t rows, size_t dim,
-                           float* blocks, float* norms) {
+                           float* blocks, float* norms, BlockScores* scores) {
   for (size_t k = 0; k * kVectorLanes < rows; ++k) {
     const size_t n = std::min(kVectorLanes, rows - k * kVectorLanes);
     const size_t r0 = first_row + k * kVectorLanes;
@@ -360,8 +430,18 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
     self_dot_block(block, dim, sums);
     for (size_t j = 0; j < kVectorLanes; ++j)
       if (norms[r0 + j] != 0.0f) norms[r0 + j] = std::sqrt(sums[j]);
+    if (scores) scores->score(block, norms + r0, r0 / kVectorLanes, dim);
   }
 }
+
+// One range of chunk ids [lo, hi) stepped on a connection of its own, its
+// rows written from first_row (a block's start) on.
+struct IdRange {
+  std::unique_ptr<sql::Statement> stmt;
+  std::optional<CandidateFiles> files;
+  size_t first_row = 0;
+  size_t rows = 0;  // read so far
+};
 
 // The load on the scan's workers: the first part to start steps the rows
 // and copies each vector's bytes into a batch; the other parts turn full
@@ -370,16 +450,33 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
 // waiting one itself, so a load with fewer threads than parts still ends.
 class ParallelLoad {
  public:
+  // With ranges, the first of them to start each step one range, into
+  // arrays already sized for every range.
   ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches,
-               FilePageIn& page_in)
-      : stmt_(stmt), files_(files), cache_(cache), dim_(dim), row_bytes_(dim * 4), page_in_(page_in), slots_(batches) {
+               FilePageIn& page_in, std::vector<IdRange>* ranges, BlockScores* scores)
+      : stmt_(stmt),
+        files_(files),
+        cache_(cache),
+        dim_(dim),
+        row_bytes_(dim * 4),
+        page_in_(page_in),
+        ranges_(ranges),
+        scores_(scores),
+        steppers_left_(ranges ? ranges->size() : 1),
+        slots_(batches) {
     for (auto& s : slots_) s.bytes.reset(new char[kLoadBatchRows * row_bytes_]);
     blocks_ = cache.blocks.data();
     norms_ = cache.norms.data();
   }
 
   void part() {
-    if (!stepper_taken_.exchange(true)) {
+    if (ranges_) {
+      const size_t k = ranges_started_.fetch_add(1);
+      if (k < ranges_->size()) {
+        step_range((*ranges_)[k], k == 0);
+        return;
+      }
+    } else if (!stepper_taken_.exchange(true)) {
       step();
       return;
     }
@@ -397,6 +494,7 @@ class ParallelLoad {
   // Whether every row was read; the error of a failed step.
   Result<bool> outcome() {
     if (error_) return make_error(*error_);
+    if (ranges_) return ranges_done_ == ranges_->size();
     return done_;
   }
 
@@ -418,7 +516,7 @@ class ParallelLoad {
   void transpose(Slot& s, std::unique_lock<std::mutex>& lock) {
     s.state = Slot::kBusy;
     lock.unlock();
-    transpose_staged_rows(s.bytes.get(), row_bytes_, s.first_row, s.rows, dim_, blocks_, norms_);
+    transpose_staged_rows(s.bytes.get(), row_bytes_, s.first_row, s.rows, dim_, blocks_, norms_, scores_);
     lock.lock();
     s.state = Slot::kFree;
     freed_.notify_one();
@@ -485,10 +583,73 @@ class ParallelLoad {
       s.state = s.rows > 0 ? Slot::kReady : Slot::kFree;
       work_.notify_one();
     }
-    page_in_.finish();
+    stepper_over();
+  }
+
+  void fail(std::string error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    failed_ = true;
+  }
+
+  void step_range(IdRange& range, bool first) {
+    bool over = false;
+    while (!over && !failed_) {
+      Slot& s = free_slot();
+      s.first_row = range.first_row + range.rows;
+      s.rows = 0;
+      while (s.rows < kLoadBatchRows) {
+        auto row = range.stmt->step();
+        if (!row) {
+          fail(row.error());
+          over = true;
+          break;
+        }
+        if (!*row) {
+          over = true;
+          break;
+        }
+        if (!range.files->hold(range.stmt->handle(), 2)) continue;
+        auto id = range.stmt->integer(0);
+        if (!id) {
+          fail(id.error());
+          over = true;
+          break;
+        }
+        std::string_view blob = range.stmt->blob(1);
+        if (first && s.rows == 0) page_in_.reading_at(blob.data());
+        const bool usable = blob.size() / 4 == dim_;
+        const size_t at = s.first_row + s.rows;
+        cache_.chunk_ids[at] = *id;
+        norms_[at] = usable ? 1.0f : 0.0f;
+        char* to = s.bytes.get() + s.rows * row_bytes_;
+        if (usable)
+          std::memcpy(to, blob.data(), row_bytes_);
+        else
+          std::memset(to, 0, row_bytes_);
+        ++s.rows;
+      }
+      range.rows += s.rows;
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.state = s.rows > 0 ? Slot::kReady : Slot::kFree;
+      work_.notify_one();
+    }
+    if (!failed_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ranges_done_;
+    }
+    stepper_over();
+  }
+
+  // The last stepping part to end lets the others go once the batches are
+  // all transposed.
+  void stepper_over() {
     std::unique_lock<std::mutex> lock(mutex_);
-    stepping_over_ = true;
-    work_.notify_all();
+    if (--steppers_left_ == 0) {
+      page_in_.finish();
+      stepping_over_ = true;
+      work_.notify_all();
+    }
     while (Slot* s = find(Slot::kReady)) transpose(*s, lock);
   }
 
@@ -499,7 +660,12 @@ class ParallelLoad {
   FilePageIn& page_in_;
   float* blocks_ = nullptr;
   float* norms_ = nullptr;
+  std::vector<IdRange>* ranges_;
+  BlockScores* scores_;
   std::atomic<bool> stepper_taken_{false};
+  std::atomic<size_t> ranges_started_{0};
+  std::atomic<bool> failed_{false};
+  size_t steppers_left_, ranges_done_ = 0;  // guarded by mutex_
   // Set by the stepping part only; read by the caller after the join.
   bool done_ = false;
   std::optional<std::string> error_;
@@ -509,26 +675,43 @@ class ParallelLoad {
   bool stepping_over_ = false;
 };
 
+// How many of the scan's workers load about `counted` rows (0: the
+// single-thread loop does).
+size_t load_parts(size_t dim, size_t counted) {
+  const int forced = load_parts_for_testing.load();
+  if (forced == 0 || dim == 0) return 0;
+  if (forced > 0) return static_cast<size_t>(forced);
+  const size_t parts = std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
+  return counted < kMinRowsPerScanThread || parts < 2 ? 0 : parts;
+}
+
 // Reads rows on the scan's workers while they are free; false when it
 // stopped before the last row (or never started), for the single-thread
 // loop to go on from a block's start.
 Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, CandidateFiles& files, VectorCache& cache,
-                                  size_t dim, size_t counted) {
-  const int forced = load_parts_for_testing.load();
-  if (forced == 0 || dim == 0) return false;
-  const size_t parts = forced > 0 ? static_cast<size_t>(forced)
-                                  : std::min<size_t>(kLoadParts, std::max(1u, std::thread::hardware_concurrency()));
-  if (forced < 0 && (counted < kMinRowsPerScanThread || parts < 2)) return false;
+                                  size_t dim, size_t counted, std::vector<IdRange>* ranges, BlockScores* scores) {
+  size_t parts = load_parts(dim, counted);
+  if (parts == 0) return false;
+  if (ranges) parts += ranges->size() - 1;
   // Maps the file at its start, where the stepping begins, so that its
   // runs are known before the parts start.
   (void)sql::exec(conn, "SELECT id FROM chunks ORDER BY id LIMIT 1");
-  FilePageIn page_in(file_map_runs(conn));
+  std::vector<MappedRun> runs = file_map_runs(conn);
+  if (ranges) {
+    // The handle steps the first range, which lies in about the first
+    // part of the file; the readers map in their own parts as they read
+    // (mapped twice, a page would count twice in the resident memory).
+    std::erase_if(runs, [n = ranges->size()](const MappedRun& run) {
+      return (run.begin - run.map_begin) * n >= run.map_end - run.map_begin;
+    });
+  }
+  FilePageIn page_in(std::move(runs));
   size_t page_in_parts = page_in.empty() ? 0 : kPageInParts;
   if (page_in_parts > 0 && page_in.mostly_cached()) {
     (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
     page_in_parts = 0;
   }
-  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in);
+  ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in, ranges, scores);
   if (!run_on_scan_workers(parts + page_in_parts, [&](size_t p) { p < parts ? load.part() : page_in.part(); }))
     return false;  // another scan has them
   return load.outcome();
@@ -555,10 +738,144 @@ void reserve_rows(VectorCache& cache, size_t rows, size_t block_floats) {
   cache.blocks.reserve((room + kVectorLanes - 1) / kVectorLanes * block_floats);
 }
 
+// Below this size a database holds too few vectors for readers to pay.
+constexpr off_t kMinFileBytesForReaders = off_t{32} << 20;
+
+// Whether the database file is large enough for readers beside the handle
+// (or the tests force the load's parts) and nine in ten of a sample of its
+// pages are in the page cache. Asked of a map of its own that is never
+// read (a read that may not wait would still start the disk reading there).
+bool worth_reading_beside(sqlite3* conn) {
+  const char* name = sqlite3_db_filename(conn, "main");
+  if (!name || !*name) return false;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool large = fstat(fd, &st) == 0 && st.st_size > 0 &&
+                     (st.st_size >= kMinFileBytesForReaders || load_parts_for_testing.load() > 0);
+  void* map = large ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const size_t bytes = static_cast<size_t>(st.st_size), page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
+  size_t cached = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    unsigned char in = 0;
+    if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
+  }
+  munmap(map, bytes);
+  return cached * 10 >= samples * 9;
+}
+
+// Below this many rows a load reads on the handle's connection alone.
+constexpr size_t kMinRowsForReaders = 8 * kMinRowsPerScanThread;
+
+// Moves each range's rows to follow the previous range's, as one load
+// would have placed them, but that a range ending inside a block has the
+// rest of that block's lanes filled with deleted rows (zeros, never
+// scored, under the id before them so the ids stay in order). The last
+// range's last block is left to the caller, as the one-thread loop's.
+void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges, BlockScores* scores) {
+  const size_t dim = cache.dim, block_floats = dim * kVectorLanes;
+  size_t rows = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const IdRange& range = ranges[i];
+    if (range.rows == 0) continue;
+    if (range.first_row != rows) {
+      std::memmove(cache.chunk_ids.data() + rows, cache.chunk_ids.data() + range.first_row,
+                   range.rows * sizeof(int64_t));
+      std::memmove(cache.norms.data() + rows, cache.norms.data() + range.first_row, range.rows * sizeof(float));
+      std::memmove(cache.blocks.data() + rows / kVectorLanes * block_floats,
+                   cache.blocks.data() + range.first_row / kVectorLanes * block_floats,
+                   (range.rows + kVectorLanes - 1) / kVectorLanes * block_floats * sizeof(float));
+      if (scores) {
+        std::memmove(scores->scores.data() + rows, scores->scores.data() + range.first_row,
+                     range.rows * sizeof(float));
+        std::memmove(scores->scored.data() + rows / kVectorLanes, scores->scored.data() + range.first_row / kVectorLanes,
+                     (range.rows + kVectorLanes - 1) / kVectorLanes);
+      }
+    }
+    rows += range.rows;
+    const size_t lane = rows % kVectorLanes;
+    if (lane == 0 || i + 1 == ranges.size()) continue;
+    bool later = false;
+    for (size_t j = i + 1; j < ranges.size(); ++j) later = later || ranges[j].rows > 0;
+    if (!later) continue;
+    float* block = cache.blocks.data() + rows / kVectorLanes * block_floats;
+    for (size_t d = 0; d < dim; ++d)
+      for (size_t j = lane; j < kVectorLanes; ++j) block[d * kVectorLanes + j] = 0.0f;
+    float sums[kVectorLanes];
+    self_dot_block(block, dim, sums);
+    const size_t first = rows - lane;
+    for (size_t j = 0; j < lane; ++j)
+      if (cache.norms[first + j] != 0.0f) cache.norms[first + j] = std::sqrt(sums[j]);
+    for (size_t j = lane; j < kVectorLanes; ++j) {
+      cache.chunk_ids[first + j] = cache.chunk_ids[rows - 1];
+      cache.norms[first + j] = -1.0f;
+    }
+    cache.dead_rows += kVectorLanes - lane;
+    if (scores) scores->scored[rows / kVectorLanes] = 0;  // its norms changed
+    rows = first + kVectorLanes;
+  }
+  cache.chunk_ids.resize(rows);
+  cache.norms.resize(rows);
+  cache.blocks.resize((rows + kVectorLanes - 1) / kVectorLanes * block_floats);
+}
+
 }  // namespace
 
+std::function<void()>& between_snapshots_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void set_between_snapshots_hook_for_testing(std::function<void()> hook) { between_snapshots_hook() = std::move(hook); }
+
+void SnapshotReaders::open(sqlite3* conn, unsigned version_before, size_t n) {
+  close();
+  // From a cold page cache the disk sets the pace: rows read in two places
+  // of the file at once came slower than from one stream, and opening the
+  // readers was a few more scattered reads. A small file is loaded sooner
+  // than readers are opened.
+  if (!worth_reading_beside(conn)) return;
+  version_before_ = version_before;
+  for (size_t i = 0; i < n; ++i) {
+    auto reader = open_reader_beside(conn);
+    if (!reader) break;
+    conns_.push_back(*reader);
+    // Its snapshot is taken by its first read.
+    if (!sql::exec(*reader, "BEGIN") || !read_data_version(*reader)) {
+      close();
+      return;
+    }
+  }
+  if (between_snapshots_hook()) between_snapshots_hook()();
+}
+
+void SnapshotReaders::confirm(unsigned version_now) {
+  if (!version_before_ || *version_before_ != version_now) close();
+}
+
+void SnapshotReaders::close() {
+  // After the answer where it can be (a closing connection unmaps the file).
+  auto close_all = [conns = conns_] {
+    for (sqlite3* c : conns) {
+      if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(c);
+    }
+  };
+  LaterWork* later = conns_.empty() ? nullptr : LaterWork::get();
+  if (later)
+    later->post(close_all);
+  else
+    close_all();
+  conns_.clear();
+  version_before_.reset();
+}
+
 Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const std::optional<std::string>& kind,
-                         VectorKindCensus* census) {
+                         VectorKindCensus* census, const SnapshotReaders* readers, LoadScoring* scoring) {
   cache.clear();
   cache.dim = dim;
   cache.kind = kind;
@@ -585,8 +902,9 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     return n && *n > 0 ? *n : 0;
   };
   int64_t rows_hint = first_integer("SELECT sum(chunk_count) FROM files");
+  const int64_t max_id = first_integer("SELECT max(id) FROM chunks");
   if (rows_hint > 0)
-    rows_hint = std::min(rows_hint, first_integer("SELECT max(id) FROM chunks"));
+    rows_hint = std::min(rows_hint, max_id);
   else
     rows_hint = first_integer("SELECT count(*) FROM chunks");
   size_t expected = static_cast<size_t>(rows_hint);
@@ -594,7 +912,36 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   const size_t counted = expected;
   ++cache.loads;
   expected += std::max<size_t>(1024, expected / 8);  // room for files stored later
-  reserve_rows(cache, expected, block_floats);
+  // The ranges of ids stepped on the readers, when there are some and the
+  // ids lie close enough together: each range's rows go to a place of
+  // their own, as many as the range has ids (rounded up to whole blocks),
+  // and are moved together afterwards.
+  const std::vector<sqlite3*> no_readers;
+  const std::vector<sqlite3*>& beside = readers ? readers->conns() : no_readers;
+  std::vector<IdRange> ranges;
+  size_t ranges_extent = 0;
+  int64_t min_id = 0;
+  if (!beside.empty() && load_parts(dim, counted) > 0 &&
+      (load_parts_for_testing.load() > 0 || counted >= kMinRowsForReaders)) {
+    min_id = first_integer("SELECT min(id) FROM chunks");
+    const int64_t span = max_id - min_id + 1;
+    if (min_id > 0 && span > 0 && static_cast<size_t>(span) <= counted + counted / 4 + kVectorLanes) {
+      const size_t n = beside.size() + 1;
+      const size_t per = (static_cast<size_t>(span) + n - 1) / n;
+      const size_t per_blocks = (per + kVectorLanes - 1) / kVectorLanes * kVectorLanes;
+      ranges.resize(n);
+      // Range i holds ids from min_id + i * per_blocks, at most per_blocks
+      // of them but the last, which goes up to max_id.
+      for (size_t i = 0; i < n; ++i) ranges[i].first_row = i * per_blocks;
+      ranges_extent = std::max(static_cast<size_t>(span), (n - 1) * per_blocks);
+      expected = std::max(expected, ranges_extent);
+    }
+  }
+  {
+    std::optional<FreshPagesLeftToWriters> untouched;
+    if (load_parts(dim, counted) > 0) untouched.emplace();
+    reserve_rows(cache, expected, block_floats);
+  }
 
   // Read before the window opens: through it, each of the table's pages
   // spread over a cold file would be read with the megabytes around it,
@@ -603,13 +950,66 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   if (!files) return std::move(files).take_error();
   // Reading through a memory map spares a copy and a system call per page;
   // only for this one pass, so the connection's footprint stays as it was.
+  std::optional<BlockScores> scores;
+  if (scoring && scoring->query && scoring->query->size() == dim && dim > 0) {
+    float nq = 0.0f;
+    for (float v : *scoring->query) nq += v * v;  // as rank_vector_cache sums it
+    if (nq != 0.0f) {
+      scores.emplace();
+      scores->query = scoring->query->data();
+      scores->qnorm = std::sqrt(nq);
+      const size_t room = std::max(cache.chunk_ids.capacity(), ranges_extent);
+      scores->scores.resize((room + kVectorLanes - 1) / kVectorLanes * kVectorLanes);
+      scores->scored.resize((room + kVectorLanes - 1) / kVectorLanes);
+    }
+  }
   MmapWindow window(conn);
   // The rows come in id order without a sort.
   auto stmt = sql::Statement::prepare(
       conn, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
-  auto all_read = load_rows_on_workers(conn, *stmt, *files, cache, dim, counted);
+  // The readers' own windows, and a statement on each over its range.
+  std::vector<std::unique_ptr<MmapWindow>> reader_windows;
+  if (!ranges.empty()) {
+    const size_t n = ranges.size();
+    for (size_t i = 0; i < n && !ranges.empty(); ++i) {
+      sqlite3* on = i == 0 ? conn : beside[i - 1];
+      if (i > 0) reader_windows.push_back(std::make_unique<MmapWindow>(on));
+      auto range_stmt = sql::Statement::prepare(
+          on, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL "
+              "AND c.id >= ?1 AND c.id < ?2 ORDER BY c.id");
+      if (!range_stmt) {
+        ranges.clear();
+        break;
+      }
+      ranges[i].stmt = std::make_unique<sql::Statement>(std::move(*range_stmt));
+      ranges[i].files.emplace(files->cursor());
+    }
+  }
+  if (!ranges.empty()) {
+    const size_t n = ranges.size();
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t lo = min_id + static_cast<int64_t>(ranges[i].first_row);
+      const int64_t hi = i + 1 < n ? min_id + static_cast<int64_t>(ranges[i + 1].first_row) : max_id + 1;
+      ranges[i].stmt->bind(1, lo).bind(2, hi);
+    }
+    cache.chunk_ids.resize(ranges_extent);
+    cache.norms.resize(ranges_extent);
+    cache.blocks.resize((ranges_extent + kVectorLanes - 1) / kVectorLanes * block_floats);
+  }
+  BlockScores* scores_to_fill = scores ? &*scores : nullptr;
+  auto all_read =
+      load_rows_on_workers(conn, *stmt, *files, cache, dim, counted, ranges.empty() ? nullptr : &ranges, scores_to_fill);
   if (!all_read) return std::move(all_read).take_error();
+  if (!ranges.empty()) {
+    if (*all_read) {
+      join_ranges(cache, ranges, scores_to_fill);
+    } else {
+      cache.chunk_ids.clear();  // nothing was read: one thread reads it all
+      cache.norms.clear();
+      cache.blocks.clear();
+    }
+  }
   for (bool more = !*all_read; more;) {
     auto row = stmt->step();
     if (!row) return std::move(row).take_error();
@@ -640,6 +1040,33 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     for (size_t i = 0; i < dim; ++i)
       for (size_t j = rows % kVectorLanes; j < kVectorLanes; ++j) block[i * kVectorLanes + j] = 0.0f;
     block_norms(cache, rows / kVectorLanes);
+  }
+  if (scores) {
+    // The blocks no worker scored (the one-thread loop's, those whose
+    // norms came last), then the best rows as rank_vector_cache orders them.
+    const size_t blocks = (rows + kVectorLanes - 1) / kVectorLanes;
+    scores->scores.resize(blocks * kVectorLanes);
+    scores->scored.resize(blocks);
+    const float* norms = cache.norms.data();
+    std::vector<float> padded;
+    if (rows % kVectorLanes != 0) {  // the last block's norms, its unused lanes as 0
+      padded.assign(norms + rows / kVectorLanes * kVectorLanes, norms + rows);
+      padded.resize(kVectorLanes, 0.0f);
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+      if (scores->scored[b]) continue;
+      const float* block = cache.blocks.data() + b * block_floats;
+      scores->score(block, b + 1 == blocks && !padded.empty() ? padded.data() : norms + b * kVectorLanes, b, dim);
+    }
+    const size_t limit = std::min(scoring->limit, rows - cache.dead_rows);
+    std::vector<RankedRow> ranked;
+    if (limit > 0) {
+      ranked.reserve(rows - cache.dead_rows);
+      for (size_t r = 0; r < rows; ++r)
+        if (cache.norms[r] >= 0.0f) ranked.push_back({r, scores->scores[r]});
+      vector_kernels::keep_best(ranked, limit);
+    }
+    scoring->ranked = std::move(ranked);
   }
   return {};
 }

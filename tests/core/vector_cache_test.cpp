@@ -1,5 +1,11 @@
 #include "db/vector_cache.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -290,6 +296,239 @@ TEST_F(VectorLoadTest, WorkersLoadTheSameBitsAsOneThread) {
         expect_same(load(parts, kind), one, what + ", parts " + (parts ? std::to_string(*parts) : "by size"));
     }
   }
+}
+
+// Loads whose rows are stepped on readers beside the handle, one range of
+// ids each, hold the rows of a one-thread load with the same bits, in the
+// same order and ranked alike; only a range ending inside a block leaves
+// the rest of that block to deleted rows.
+TEST_F(VectorLoadTest, ReadersBesideTheHandleLoadItsRowsBitForBit) {
+  const size_t batch = 8 * kVectorLanes;
+  size_t most_dead = 0;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  std::vector<float> query(kEmbeddingDim);
+  for (auto& x : query) x = dist(rng);
+  for (size_t rows : {size_t{3}, batch + 1, kMinRowsPerScanThread + 1, 3 * kMinRowsPerScanThread + 45}) {
+    grow_to(rows);
+    for (const auto& kind : {std::optional<std::string>(), std::optional<std::string>("hash")}) {
+      const VectorCache one = load(0u, kind);
+      for (size_t wanted : {1u, 2u, 3u}) {
+        const std::string what =
+            std::to_string(rows) + " rows, kind " + kind.value_or("any") + ", readers " + std::to_string(wanted);
+        set_vector_load_parts_for_testing(3u);
+        VectorCache got;
+        size_t used = 0;
+        auto st = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+          auto before = read_data_version(conn);
+          if (!before) return std::move(before).take_error();
+          SnapshotReaders readers;
+          readers.open(conn, *before, wanted);
+          auto tx = sql::ReadTransaction::begin(conn);
+          if (!tx) return std::move(tx).take_error();
+          auto now = read_data_version(conn);
+          if (!now) return std::move(now).take_error();
+          readers.confirm(*now);
+          used = readers.conns().size();
+          return load_vector_cache(conn, got, kEmbeddingDim, kind, nullptr, &readers);
+        });
+        ASSERT_TRUE(st) << st.error() << " " << what;
+        ASSERT_EQ(used, wanted) << what;
+
+        size_t live = 0, dead = 0;
+        for (size_t r = 0; r < got.chunk_ids.size(); ++r) {
+          if (got.norms[r] < 0.0f) {
+            ++dead;
+            continue;
+          }
+          ASSERT_LT(live, one.chunk_ids.size()) << what;
+          ASSERT_EQ(got.chunk_ids[r], one.chunk_ids[live]) << what;
+          ASSERT_EQ(std::memcmp(&got.norms[r], &one.norms[live], sizeof(float)), 0) << what << ", row " << r;
+          const float* g = got.blocks.data() + r / kVectorLanes * kEmbeddingDim * kVectorLanes + r % kVectorLanes;
+          const float* w = one.blocks.data() + live / kVectorLanes * kEmbeddingDim * kVectorLanes + live % kVectorLanes;
+          for (size_t i = 0; i < kEmbeddingDim; ++i)
+            ASSERT_EQ(std::memcmp(g + i * kVectorLanes, w + i * kVectorLanes, sizeof(float)), 0) << what << ", row " << r;
+          ++live;
+        }
+        EXPECT_EQ(live, one.chunk_ids.size()) << what;
+        EXPECT_EQ(got.dead_rows, dead) << what;
+        EXPECT_LE(dead, wanted * (kVectorLanes - 1)) << what;
+        EXPECT_TRUE(std::is_sorted(got.chunk_ids.begin(), got.chunk_ids.end())) << what;
+        ASSERT_EQ(got.blocks.size(), (got.chunk_ids.size() + kVectorLanes - 1) / kVectorLanes * kVectorLanes * kEmbeddingDim);
+        most_dead = std::max(most_dead, dead);
+
+        const auto want_ranked = rank_vector_cache(one, query, 20, 1);
+        for (unsigned threads : {1u, 4u}) {
+          const auto ranked = rank_vector_cache(got, query, 20, threads);
+          ASSERT_EQ(ranked.size(), want_ranked.size()) << what;
+          for (size_t k = 0; k < ranked.size(); ++k) {
+            EXPECT_EQ(got.chunk_ids[ranked[k].row], one.chunk_ids[want_ranked[k].row]) << what;
+            EXPECT_EQ(std::memcmp(&ranked[k].score, &want_ranked[k].score, sizeof(float)), 0) << what;
+          }
+        }
+      }
+    }
+  }
+  // The ranges did end inside blocks: the case the deleted rows are for.
+  EXPECT_GT(most_dead, 0u);
+}
+
+// The ranking a load makes while it fills the blocks is the scan's of the
+// loaded cache, bit for bit: on one thread, on the workers (whose last
+// blocks are scored after them), on readers (whose ranges leave deleted
+// rows inside blocks), for any limit; a query of zeros is left to the scan.
+TEST_F(VectorLoadTest, TheLoadsOwnRankingIsTheScans) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist;
+  std::vector<float> query(kEmbeddingDim);
+  for (auto& x : query) x = dist(rng);
+  for (size_t rows : {size_t{40}, 8 * kVectorLanes + 3, 3 * kMinRowsPerScanThread + 45}) {
+    grow_to(rows);
+    for (const auto& kind : {std::optional<std::string>(), std::optional<std::string>("hash")}) {
+      for (size_t readers_wanted : {0u, 2u}) {
+        for (auto parts : {0u, 1u, 3u}) {
+          if (readers_wanted > 0 && parts == 0) continue;
+          for (size_t limit : {size_t{1}, size_t{10}, rows + 5}) {
+            const std::string what = std::to_string(rows) + " rows, kind " + kind.value_or("any") + ", readers " +
+                                     std::to_string(readers_wanted) + ", parts " + std::to_string(parts) +
+                                     ", limit " + std::to_string(limit);
+            set_vector_load_parts_for_testing(parts);
+            VectorCache got;
+            LoadScoring scoring{&query, limit, std::nullopt};
+            auto st = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+              auto before = read_data_version(conn);
+              if (!before) return std::move(before).take_error();
+              SnapshotReaders readers;
+              if (readers_wanted > 0) readers.open(conn, *before, readers_wanted);
+              auto tx = sql::ReadTransaction::begin(conn);
+              if (!tx) return std::move(tx).take_error();
+              auto now = read_data_version(conn);
+              if (!now) return std::move(now).take_error();
+              readers.confirm(*now);
+              if (readers.conns().size() != readers_wanted) return make_error("readers not kept");
+              return load_vector_cache(conn, got, kEmbeddingDim, kind, nullptr, &readers, &scoring);
+            });
+            ASSERT_TRUE(st) << st.error() << " " << what;
+            ASSERT_TRUE(scoring.ranked.has_value()) << what;
+            const auto want = rank_vector_cache(got, query, limit, 4);
+            ASSERT_EQ(scoring.ranked->size(), want.size()) << what;
+            for (size_t k = 0; k < want.size(); ++k) {
+              EXPECT_EQ((*scoring.ranked)[k].row, want[k].row) << what << ", rank " << k;
+              EXPECT_EQ(std::memcmp(&(*scoring.ranked)[k].score, &want[k].score, sizeof(float)), 0)
+                  << what << ", rank " << k;
+            }
+          }
+        }
+      }
+    }
+  }
+  set_vector_load_parts_for_testing(3u);
+  const std::vector<float> zeros(kEmbeddingDim, 0.0f);
+  VectorCache got;
+  LoadScoring scoring{&zeros, 5, std::nullopt};
+  ASSERT_TRUE(db_->with_connection<void>([&](sqlite3* conn) -> Status {
+    return load_vector_cache(conn, got, kEmbeddingDim, std::nullopt, nullptr, nullptr, &scoring);
+  }));
+  EXPECT_FALSE(scoring.ranked.has_value());
+}
+
+// The readers' snapshots must be the handle's: a search whose readers
+// began before another process's commit, and the handle's transaction
+// after it, must not mix the two. The writer keeps the vault at 1,000
+// vectors: each commit moves the oldest file's chunks to a new file (its
+// rows leave the first range of ids and come back in the last).
+TEST(VectorLoadReaders, ACommitBetweenTheSnapshotsLeavesNoMixedCache) {
+  testing_support::TempDir tmp;
+  const auto path = tmp.path() / "v.db";
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error();
+  constexpr int kFiles = 20, kPerFile = 50;
+  ASSERT_TRUE((*db)->with_connection<void>([&](sqlite3* conn) -> Status {
+    return sql::exec(conn,
+                     "BEGIN;"
+                     "WITH RECURSIVE f(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM f WHERE n < 19) "
+                     "INSERT INTO files(id, path, name, chunk_count, updated_at) "
+                     "SELECT 'f' || n, '/f' || n, 'f' || n || '.md', 50, 0 FROM f;"
+                     "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n < 999) "
+                     "INSERT INTO chunks(file_id, chunk_index, content, embedding) "
+                     "SELECT 'f' || (n / 50), n % 50, 'text', zeroblob(1536) FROM c;"
+                     "COMMIT");
+  }));
+  const auto script_path = tmp.path() / "writer.sql";
+  {
+    std::ofstream script(script_path);
+    script << ".timeout 20000\n";
+    for (int i = 0; i < 4000; ++i)
+      script << "BEGIN IMMEDIATE;"
+                "DELETE FROM files WHERE id = (SELECT file_id FROM chunks ORDER BY id LIMIT 1);"
+                "DELETE FROM chunks WHERE file_id NOT IN (SELECT id FROM files);"
+                "INSERT INTO files(id, path, name, chunk_count, updated_at) VALUES('w"
+             << i << "', '/w" << i << "', 'w" << i
+             << ".md', 50, 0);"
+                "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n < 49) "
+                "INSERT INTO chunks(file_id, chunk_index, content, embedding) SELECT 'w"
+             << i << "', n, 'text', zeroblob(1536) FROM c;COMMIT;\n";
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string exe = "sqlite3", file = path.string();
+  char* argv[] = {exe.data(), file.data(), nullptr};
+  pid_t writer = -1;
+  const int spawned = posix_spawnp(&writer, "sqlite3", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  // Whatever the outcome: the writer stopped, the hooks taken back.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  };
+  bool reaped = false;
+  AtEnd stop_writer{[&] {
+    if (reaped) return;
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+  }};
+
+  // Waits, between the snapshots, for the writer's next commit.
+  sqlite3* watch = nullptr;
+  AtEnd close_watch{[&] { sqlite3_close(watch); }};
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &watch, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto data_version = [&] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(watch, "PRAGMA data_version", -1, &st, nullptr);
+    const int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  };
+  int waited_out = 0;
+  set_between_snapshots_hook_for_testing([&] {
+    const int64_t before = data_version();
+    for (int i = 0; i < 20000 && data_version() == before; ++i) {
+      if (waitpid(writer, nullptr, WNOHANG) == writer) {
+        reaped = true;
+        ++waited_out;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  AtEnd take_back{[] {
+    set_between_snapshots_hook_for_testing(nullptr);
+    set_vector_load_parts_for_testing(std::nullopt);
+  }};
+  set_vector_load_parts_for_testing(3u);
+  for (int round = 0; round < 8; ++round) {
+    auto hits = semantic_search_vector(**db, std::vector<float>(kEmbeddingDim, 1.0f), 5, std::nullopt, nullptr);
+    ASSERT_TRUE(hits) << hits.error() << ", round " << round;
+    ASSERT_TRUE((*db)->with_connection<void>([&](sqlite3*) -> Status {
+      const VectorCache& cache = (*db)->vector_cache();
+      EXPECT_EQ(cache.chunk_ids.size() - cache.dead_rows, size_t{kFiles * kPerFile}) << "round " << round;
+      return {};
+    }));
+  }
+  EXPECT_EQ(waited_out, 0) << "the writer ended before every search had seen a commit between the snapshots";
 }
 
 // The files' own chunk counts size the arrays: counts that are too low,
