@@ -516,7 +516,10 @@ TEST_F(IndexerPipeTest, RowsLeftProcessingAreSettledAtTheNextStart) {
 
   start_thread();
   walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
-  EXPECT_TRUE(eventually([&] { return processing_rows().empty(); })) << "rows were left processing";
+  // The walk queues the readable file again, so it passes through
+  // "processing" once more after the rows are settled.
+  EXPECT_TRUE(eventually([&] { return processing_rows().empty() && row(file).status == "indexed"; }))
+      << "rows were left processing";
   EXPECT_EQ(row(pipe).status, "error");
   EXPECT_EQ(row(pipe).error_message, kNotRegularFileText);
   EXPECT_EQ(row(file).status, "indexed");

@@ -233,6 +233,13 @@ class TerminateTest(unittest.TestCase):
                     raise AssertionError(f"the application ended with {app.returncode}: {f.read()}")
             return self.session_json() == ""
         wait_for(moved, timeout=60, what="the session to move into the keyring")
+        # The emptied value is committed first; the checkpoint that copies it
+        # over the old page and cuts the log follows at once.
+        try:
+            wait_for(lambda: not any(files_holding(self.sandbox.home, t) for t in self.tokens), timeout=10,
+                     what="the tokens to leave every file")
+        except AssertionError:
+            pass
         self.assert_no_token("while the app runs")
 
         app.send_signal(signal.SIGTERM)
