@@ -8,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -277,3 +278,19 @@ def tray_menu_click(env, label):
                   "--", item_id, "clicked", '<"">', "0")
             return [m for m in re.findall(r"'label': <'([^']*)'>", layout)]
     raise AssertionError(f"no menu item {label!r} in {layout}")
+
+
+class WindowTestCase(unittest.TestCase):
+    """Tests that share one app's window: setUpClass sets `sandbox` and
+    `driver`; they are closed after the last test."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        cls.sandbox.close()
+
+    def call(self, cmd, args=None):
+        """The value of a command that must succeed."""
+        ok, value = self.driver.invoke(cmd, args)
+        self.assertTrue(ok, f"{cmd}: {value}")
+        return value

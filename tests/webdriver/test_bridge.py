@@ -6,7 +6,7 @@ import hashlib
 import os
 import unittest
 
-from harness import BINARY_DIR, Driver, Sandbox
+from harness import BINARY_DIR, Driver, Sandbox, WindowTestCase
 
 
 def bundle_hash():
@@ -25,17 +25,12 @@ POLICY = ("default-src 'self'; "
           "img-src 'self' data: blob:")
 
 
-class BridgeTest(unittest.TestCase):
+class BridgeTest(WindowTestCase):
     @classmethod
     def setUpClass(cls):
         cls.sandbox = Sandbox()
         cls.driver = Driver(cls.sandbox)
         cls.driver.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.close()
-        cls.sandbox.close()
 
     def fetch(self, path):
         return self.driver.execute_async(

@@ -7,7 +7,7 @@ import json
 import os
 import unittest
 
-from harness import Driver, Sandbox
+from harness import Driver, Sandbox, WindowTestCase
 
 CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config")
 
@@ -43,7 +43,7 @@ def allowed_commands():
     return sorted(found)
 
 
-class FrameworkQueriesTest(unittest.TestCase):
+class FrameworkQueriesTest(WindowTestCase):
     @classmethod
     def setUpClass(cls):
         cls.sandbox = Sandbox()
@@ -58,16 +58,6 @@ class FrameworkQueriesTest(unittest.TestCase):
         env["TMPDIR"] = cls.tmp
         cls.driver = Driver(cls.sandbox)
         cls.driver.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.close()
-        cls.sandbox.close()
-
-    def call(self, cmd, args=None):
-        ok, value = self.driver.invoke(cmd, args)
-        self.assertTrue(ok, f"{cmd}: {value}")
-        return value
 
     def test_every_allowed_query_answers(self):
         commands = allowed_commands()
@@ -223,7 +213,7 @@ class FrameworkQueriesTest(unittest.TestCase):
         self.assertEqual(self.call("plugin:window|title"), "Morvex")
 
 
-class DarkDesktopTest(unittest.TestCase):
+class DarkDesktopTest(WindowTestCase):
     """A desktop set to a dark theme: the window's theme query says so."""
 
     @classmethod
@@ -235,11 +225,6 @@ class DarkDesktopTest(unittest.TestCase):
             f.write("[Settings]\ngtk-application-prefer-dark-theme=1\n")
         cls.driver = Driver(cls.sandbox)
         cls.driver.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.close()
-        cls.sandbox.close()
 
     def test_theme_follows_the_desktop(self):
         self.assertEqual(self.driver.invoke("plugin:window|theme"), (True, "dark"))

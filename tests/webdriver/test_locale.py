@@ -8,14 +8,14 @@ import sqlite3
 import subprocess
 import unittest
 
-from harness import BINARY_DIR, EXECUTABLE, Driver, Sandbox
+from harness import BINARY_DIR, Driver, EXECUTABLE, Sandbox, WindowTestCase
 
 COMMA_LOCALE = "de_DE.UTF-8"
 # A chunk of the fixture vault (tests/mcp_client/make_fixture.cpp).
 CHUNK = "Watering happens every second morning before the heat."
 
 
-class CommaLocaleSearchTest(unittest.TestCase):
+class CommaLocaleSearchTest(WindowTestCase):
     @classmethod
     def setUpClass(cls):
         cls.sandbox = Sandbox()
@@ -35,11 +35,6 @@ class CommaLocaleSearchTest(unittest.TestCase):
         meta.close()
         cls.driver = Driver(cls.sandbox)
         cls.driver.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.close()
-        cls.sandbox.close()
 
     def mcp_search(self, query):
         """The MCP server's hits for the query, over the same vault and locale."""

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Driver, Sandbox, request_close, wait_for
+from harness import Driver, Sandbox, WindowTestCase, request_close, wait_for
 
 # Stands in for every desktop handler: notes what it was asked to open.
 HANDLER = """#!/bin/sh
@@ -19,7 +19,7 @@ def xdotool(env, *args):
     return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
 
 
-class PluginTest(unittest.TestCase):
+class PluginTest(WindowTestCase):
     @classmethod
     def setUpClass(cls):
         cls.sandbox = Sandbox()
@@ -38,16 +38,6 @@ class PluginTest(unittest.TestCase):
             subprocess.run(["xdg-mime", "default", "stand-in.desktop", mime], env=env, check=True)
         cls.driver = Driver(cls.sandbox)
         cls.driver.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.close()
-        cls.sandbox.close()
-
-    def call(self, cmd, args=None):
-        ok, value = self.driver.invoke(cmd, args)
-        self.assertTrue(ok, f"{cmd}: {value}")
-        return value
 
     def opened(self):
         try:
@@ -160,7 +150,7 @@ class PluginTest(unittest.TestCase):
 
 
 
-class StoreFilesTest(unittest.TestCase):
+class StoreFilesTest(WindowTestCase):
     """The store's folder holding what a page must never read or write
     through: a FIFO and links leading out of it."""
 
@@ -173,11 +163,6 @@ class StoreFilesTest(unittest.TestCase):
         os.makedirs(cls.outside)
         cls.driver = Driver(cls.sandbox)
         cls.driver.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.close()
-        cls.sandbox.close()
 
     def outside_files(self):
         return sorted(os.listdir(self.outside))

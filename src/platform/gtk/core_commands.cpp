@@ -16,12 +16,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Texts from arguments may hold ill-formed UTF-8; it is replaced rather
-// than thrown on.
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string dump(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 // Positions and sizes go to the page in physical pixels, as the framework
 // gives them; GTK measures in application pixels.
@@ -47,7 +41,7 @@ ordered_json monitor_json(GdkMonitor* monitor) {
   return out;
 }
 
-std::string monitor_or_null(GdkMonitor* monitor) { return monitor != nullptr ? dump(monitor_json(monitor)) : "null"; }
+std::string monitor_or_null(GdkMonitor* monitor) { return monitor != nullptr ? dump_json(monitor_json(monitor)) : "null"; }
 
 // The monitor whose area, in physical pixels, holds the point.
 GdkMonitor* monitor_at(GdkDisplay* display, double x, double y) {
@@ -141,9 +135,9 @@ bool CoreCommands::handle(const std::string& cmd, const json& args, GtkWindowImp
 
 bool CoreCommands::app_command(const std::string& name, const json& args, Responder& responder) {
   PluginArgs reader(name, args);
-  if (name == "version") return responder.resolve(dump(json(env_.version))), true;
-  if (name == "name") return responder.resolve(dump(json(env_.product_name))), true;
-  if (name == "identifier") return responder.resolve(dump(json(env_.identifier))), true;
+  if (name == "version") return responder.resolve(dump_json(json(env_.version))), true;
+  if (name == "name") return responder.resolve(dump_json(json(env_.product_name))), true;
+  if (name == "identifier") return responder.resolve(dump_json(json(env_.identifier))), true;
   if (name == "framework_version") {
     responder.resolve(json(std::to_string(webkit_get_major_version()) + "." +
                            std::to_string(webkit_get_minor_version()) + "." +
@@ -167,7 +161,7 @@ bool CoreCommands::app_command(const std::string& name, const json& args, Respon
 bool CoreCommands::window_command(const std::string& name, const json& args, GtkWindowImpl& caller,
                                   Responder& responder) {
   PluginArgs reader(name, args);
-  if (name == "get_all_windows") return responder.resolve(dump(json(env_.labels ? env_.labels() : std::vector<std::string>{}))), true;
+  if (name == "get_all_windows") return responder.resolve(dump_json(json(env_.labels ? env_.labels() : std::vector<std::string>{}))), true;
   if (name == "activity_name") return responder.reject("activity_name exists only on Android"), true;
   if (name == "scene_identifier") return responder.reject("scene_identifier exists only on iOS"), true;
 
@@ -180,7 +174,7 @@ bool CoreCommands::window_command(const std::string& name, const json& args, Gtk
   GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
   GdkDisplay* display = gtk_widget_get_display(widget);
   auto answer = [&](const auto& value) {
-    responder.resolve(dump(value));
+    responder.resolve(dump_json(value));
     return true;
   };
 
@@ -281,7 +275,7 @@ bool CoreCommands::webview_command(const std::string& name, const json& args, Gt
       // Each window holds one web view, labelled as the window is.
       all.push_back(ordered_json{{"window_label", label}, {"label", label}});
     }
-    responder.resolve(dump(all));
+    responder.resolve(dump_json(all));
     return true;
   }
   if (name != "webview_position" && name != "webview_size" && name != "internal_toggle_devtools") return false;
@@ -297,11 +291,11 @@ bool CoreCommands::webview_command(const std::string& name, const json& args, Gt
     // Within its window.
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(view, GTK_WIDGET(target->window), 0, 0, &x, &y);
-    responder.resolve(dump(position(x, y, scale)));
+    responder.resolve(dump_json(position(x, y, scale)));
   } else if (name == "webview_size") {
     GtkAllocation a;
     gtk_widget_get_allocation(view, &a);
-    responder.resolve(dump(size(a.width, a.height, scale)));
+    responder.resolve(dump_json(size(a.width, a.height, scale)));
   } else {
     // The windows are made without the developer tools (their record leaves
     // them off), so there is nothing to open or close.
@@ -314,7 +308,7 @@ bool CoreCommands::path_command(const std::string& name, const json& args, Respo
   PluginArgs reader(name, args);
   auto answer = [&](const Result<std::string>& value) {
     if (value) {
-      responder.resolve(dump(json(*value)));
+      responder.resolve(dump_json(json(*value)));
     } else {
       responder.reject(value.error());
     }
@@ -341,7 +335,7 @@ bool CoreCommands::path_command(const std::string& name, const json& args, Respo
     if (directory == nullptr) return answer(reader.missing("directory"));
     if (!directory->is_number_integer() || directory->get<int64_t>() < 1 ||
         directory->get<int64_t>() > path_text::kLastBaseDirectory) {
-      return answer(reader.invalid("directory", "invalid value: " + dump(*directory) + ", expected a base directory from 1 to " +
+      return answer(reader.invalid("directory", "invalid value: " + dump_json(*directory) + ", expected a base directory from 1 to " +
                                                     std::to_string(path_text::kLastBaseDirectory)));
     }
     std::optional<std::string> path;

@@ -12,6 +12,15 @@
 
 namespace morvex {
 
+// Texts from arguments may hold ill-formed UTF-8; it is replaced rather
+// than thrown on.
+inline std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+inline std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // Reads one call's arguments; failures are the texts the page receives.
 class PluginArgs {
  public:

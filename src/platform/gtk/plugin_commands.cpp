@@ -23,10 +23,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string dump(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 bool flag(const json& object, const char* key) {
   if (!object.is_object()) return false;
@@ -72,9 +68,9 @@ void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
     }
     g_slist_free_full(files, g_object_unref);
     if (call->multiple) {
-      call->responder->resolve(dump(paths));
+      call->responder->resolve(dump_json(paths));
     } else {
-      call->responder->resolve(paths.empty() ? "null" : dump(paths[0]));
+      call->responder->resolve(paths.empty() ? "null" : dump_json(paths[0]));
     }
   }
   delete call;
@@ -136,7 +132,7 @@ void message_dialog(const std::string& message, const json& args, GtkWindow* par
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* r = static_cast<std::shared_ptr<Responder>*>(data);
                      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "morvex-ok"));
-                     (*r)->resolve(dump(json(response == GTK_RESPONSE_OK ? label : "Cancel")));
+                     (*r)->resolve(dump_json(json(response == GTK_RESPONSE_OK ? label : "Cancel")));
                      delete r;
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
@@ -410,14 +406,14 @@ Result<std::shared_ptr<Store>> find_store(PluginCommands::Stores& stores, const 
 Result<ordered_json> apply_store_command(const std::string& name, Store& store, const PluginArgs& args,
                                          std::optional<std::string>& to_write) {
   auto changed = [&]() -> Result<ordered_json> {
-    to_write = dump(store.data);
+    to_write = dump_json(store.data);
     return ordered_json(nullptr);
   };
   if (name == "set") {
     auto key = args.text("key");
     if (!key) return std::move(key).take_error();
     const json* value = args.find("value");
-    store.data[*key] = value != nullptr ? ordered_json::parse(dump(*value)) : ordered_json(nullptr);
+    store.data[*key] = value != nullptr ? ordered_json::parse(dump_json(*value)) : ordered_json(nullptr);
     return changed();
   }
   if (name == "get") {
@@ -517,7 +513,7 @@ Result<ordered_json> open_store(const std::string& name, PluginCommands::Stores&
   if (const json* options = args.find("options"); options != nullptr && options->is_object() &&
                                                   options->contains("defaults") &&
                                                   (*options)["defaults"].is_object()) {
-    store->defaults = ordered_json::parse(dump((*options)["defaults"]));
+    store->defaults = ordered_json::parse(dump_json((*options)["defaults"]));
   }
   auto data = read_store_file(*file);
   if (!data) return std::move(data).take_error();
@@ -625,7 +621,7 @@ bool PluginCommands::handle(const std::string& cmd, const json& args, GtkWindow*
                                  : name == "load" || name == "get_store" ? open_store(name, *stores, reader, dir)
                                                                          : store_command(name, *stores, reader);
       if (out) {
-        responder->resolve(dump(*out));
+        responder->resolve(dump_json(*out));
       } else {
         responder->reject(out.error());
       }
