@@ -567,15 +567,8 @@ class ParallelLoad {
         }
         std::string_view blob = stmt_.blob(1);
         if (s.rows == 0) page_in_.reading_at(blob.data());
-        const bool usable = dim_ > 0 && blob.size() / 4 == dim_;
         cache_.chunk_ids.push_back(*id);
-        cache_.norms.push_back(usable ? 1.0f : 0.0f);
-        char* to = s.bytes.get() + s.rows * row_bytes_;
-        if (usable)
-          std::memcpy(to, blob.data(), row_bytes_);
-        else
-          std::memset(to, 0, row_bytes_);
-        ++s.rows;
+        cache_.norms.push_back(stage_vector(s, blob) ? 1.0f : 0.0f);
       }
       const size_t rows = cache_.chunk_ids.size();
       cache_.blocks.resize((rows + kVectorLanes - 1) / kVectorLanes * block_floats);
@@ -618,16 +611,9 @@ class ParallelLoad {
         }
         std::string_view blob = range.stmt->blob(1);
         if (first && s.rows == 0) page_in_.reading_at(blob.data());
-        const bool usable = blob.size() / 4 == dim_;
         const size_t at = s.first_row + s.rows;
         cache_.chunk_ids[at] = *id;
-        norms_[at] = usable ? 1.0f : 0.0f;
-        char* to = s.bytes.get() + s.rows * row_bytes_;
-        if (usable)
-          std::memcpy(to, blob.data(), row_bytes_);
-        else
-          std::memset(to, 0, row_bytes_);
-        ++s.rows;
+        norms_[at] = stage_vector(s, blob) ? 1.0f : 0.0f;
       }
       range.rows += s.rows;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -639,6 +625,19 @@ class ParallelLoad {
       ++ranges_done_;
     }
     stepper_over();
+  }
+
+  // Copies a row's vector into its slot. One of another length is staged
+  // as zeros, and its norm of 0 keeps it out of every ranking.
+  bool stage_vector(Slot& s, std::string_view blob) {
+    const bool usable = dim_ > 0 && blob.size() / 4 == dim_;
+    char* to = s.bytes.get() + s.rows * row_bytes_;
+    if (usable)
+      std::memcpy(to, blob.data(), row_bytes_);
+    else
+      std::memset(to, 0, row_bytes_);
+    ++s.rows;
+    return usable;
   }
 
   // The last stepping part to end lets the others go once the batches are

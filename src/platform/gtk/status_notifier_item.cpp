@@ -171,6 +171,18 @@ class Item final : public StatusNotifierItem {
     uint64_t generation;
   };
 
+  // Ends a call made with a Pending; whether the item still wants its
+  // answer (no newer registration has begun since).
+  static bool finish_call(GObject* source, GAsyncResult* result, gpointer data, Item** self, GVariant** reply,
+                          GError** error) {
+    auto* pending = static_cast<Pending*>(data);
+    *self = pending->item;
+    bool current = pending->generation == (*self)->generation_;
+    delete pending;
+    *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error);
+    return current;
+  }
+
   void register_with_watcher() {
     if (!name_owned_ || !watcher_present_) return;
     g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
@@ -193,12 +205,10 @@ class Item final : public StatusNotifierItem {
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    Item* self = pending->item;
-    bool current = pending->generation == self->generation_;
-    delete pending;
+    Item* self = nullptr;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GVariant* reply = nullptr;
+    bool current = finish_call(source, result, data, &self, &reply, &error);
     if (reply != nullptr) g_variant_unref(reply);
     if (!current) {
       if (error != nullptr) g_error_free(error);
@@ -235,12 +245,10 @@ class Item final : public StatusNotifierItem {
   }
 
   static void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    Item* self = pending->item;
-    bool current = pending->generation == self->generation_;
-    delete pending;
+    Item* self = nullptr;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GVariant* reply = nullptr;
+    bool current = finish_call(source, result, data, &self, &reply, &error);
     bool host = false;
     if (reply != nullptr) {
       GVariant* value = nullptr;
