@@ -239,6 +239,7 @@ Result<std::vector<SearchHit>> semantic_search_vector(Db& db, const std::vector<
   return db.with_connection<std::vector<SearchHit>>(
       [&](sqlite3* conn) -> Result<std::vector<SearchHit>> {
         VectorCache& kept_cache = db.vector_cache();
+        const LaterWorkHold until_the_hits_are_read;
         // A load to come steps its rows on more connections, which must
         // begin reading before this one's transaction does.
         SnapshotReaders readers;

@@ -170,6 +170,21 @@ Result<unsigned int> read_data_version(sqlite3* conn);
 Status write_keeping_vector_cache(Db& db, sqlite3* conn,
                                   const std::function<Status(sqlite3*, VectorCacheEdit*)>& write);
 
+// While one is alive, what a load leaves for later (unmapping its file
+// windows, closing its readers) waits. Unmapping a large window holds the
+// process's memory-map lock for milliseconds, and the search's own frees
+// of large buffers queued behind it before the answer.
+class LaterWorkHold {
+ public:
+  LaterWorkHold();
+  ~LaterWorkHold();
+  LaterWorkHold(const LaterWorkHold&) = delete;
+  LaterWorkHold& operator=(const LaterWorkHold&) = delete;
+
+ private:
+  bool held_;
+};
+
 // Connections a large load reads on besides the handle's own.
 inline constexpr size_t kExtraLoadReaders = 2;
 

@@ -59,6 +59,14 @@ class LaterWork {
     jobs_.push_back(std::move(job));
     ready_.notify_one();
   }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--holds_ == 0) ready_.notify_one();
+  }
 
  private:
   void run() {
@@ -66,7 +74,7 @@ class LaterWork {
       std::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        ready_.wait(lock, [&] { return !jobs_.empty() && holds_ == 0; });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -76,6 +84,7 @@ class LaterWork {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  int holds_ = 0;  // while above 0, the jobs wait
   bool failed_ = false;
 };
 
@@ -823,6 +832,14 @@ void join_ranges(VectorCache& cache, const std::vector<IdRange>& ranges, BlockSc
 }
 
 }  // namespace
+
+LaterWorkHold::LaterWorkHold() : held_(LaterWork::get() != nullptr) {
+  if (held_) LaterWork::get()->hold();
+}
+
+LaterWorkHold::~LaterWorkHold() {
+  if (held_) LaterWork::get()->release();
+}
 
 std::function<void()>& between_snapshots_hook() {
   static std::function<void()> hook;
