@@ -1,5 +1,7 @@
 # Libraries beyond SQLite and JSON. Each block appends to
-# MORVEX_CORE_EXTRA_LIBS (headless) or MORVEX_DESKTOP_EXTRA_LIBS (GUI).
+# MORVEX_CORE_EXTRA_LIBS (headless) or MORVEX_DESKTOP_EXTRA_LIBS (GUI);
+# Poppler, libzip and libcurl belong to the modules loaded on first use
+# (see CMakeLists.txt).
 set(MORVEX_CORE_EXTRA_LIBS "")
 set(MORVEX_DESKTOP_EXTRA_LIBS "")
 
@@ -11,8 +13,7 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 list(APPEND MORVEX_CORE_EXTRA_LIBS
-  PkgConfig::UTF8PROC PkgConfig::POPPLER_CPP PkgConfig::LIBZIP
-  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::LIBSECRET PkgConfig::UUID)
+  PkgConfig::UTF8PROC PkgConfig::OPENSSL PkgConfig::LIBSECRET PkgConfig::UUID)
 
 if(MORVEX_BUILD_DESKTOP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -101,13 +101,14 @@ class McpModeModel : public ::testing::Test {
     return e;
   }
 
-  testing_support::McpRun search(const std::string& query) {
+  testing_support::McpRun search(const std::string& query,
+                                 const std::filesystem::path& executable = MORVEX_EXECUTABLE) {
     const std::string input =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":)" +
         nlohmann::json(query).dump() + "}}}\n";
-    return testing_support::run_mcp("/", env(), input, scratch_.path());
+    return testing_support::run_mcp("/", env(), input, scratch_.path(), executable);
   }
 
   static nlohmann::json hits_of(const std::string& out) {
@@ -161,6 +162,31 @@ TEST_F(McpModeModel, WithoutTheModelTheServerSaysSo) {
   EXPECT_NE(text.find("semantic search needs the embedding model, which could not be loaded: "), std::string::npos)
       << text;
   EXPECT_NE(text.find("127.0.0.1:9"), std::string::npos) << text;
+}
+
+// HTTP is a module beside the executable: without it the download cannot
+// even start, and the search says so instead of the server failing.
+TEST_F(McpModeModel, WithoutTheHttpModuleTheServerSaysWhy) {
+  std::filesystem::create_directories(scratch_.path() / "bin");
+  const auto alone = scratch_.path() / "bin/morvex-desktop";
+  std::filesystem::copy_file(MORVEX_EXECUTABLE, alone);
+  auto run = search("how long should I cook noodles", alone);
+  const std::string module = (scratch_.path() / "bin/morvex-desktop-http.so").string();
+  EXPECT_NE(run.err.find("cannot load " + module), std::string::npos) << run.err;
+  const auto first_reply = run.out.substr(0, run.out.find('\n'));
+  EXPECT_NE(first_reply.find(R"("id":1,"result":{"capabilities")"), std::string::npos) << run.out;
+  std::istringstream lines(run.out);
+  std::string line;
+  nlohmann::json result;
+  while (std::getline(lines, line)) {
+    auto reply = nlohmann::json::parse(line, nullptr, false);
+    if (reply.is_object() && reply.value("id", 0) == 2) result = reply["result"];
+  }
+  ASSERT_TRUE(result.is_object()) << run.out;
+  EXPECT_TRUE(result.value("isError", false)) << run.out;
+  const std::string text = result["content"][0]["text"];
+  EXPECT_NE(text.find("could not be loaded: "), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot load " + module), std::string::npos) << text;
 }
 
 }  // namespace

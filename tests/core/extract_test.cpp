@@ -359,6 +359,54 @@ TEST(ExtractHelper, InProcessMatchesHelper) {
   }
 }
 
+std::string maps_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The helper, the executable itself, carries no parser: it loads the
+// documents module beside it with its first document, and nothing else.
+TEST(ExtractHelper, ParsesThroughTheDocumentsModule) {
+  TempDir dir;
+  write_file(dir / "m.pdf", make_pdf({{"Parsed by the module"}}));
+  write_file(dir / "m.docx", make_docx(docx_body("<w:p><w:r><w:t>Word by the module</w:t></w:r></w:p>")));
+  stop_extract_helper();
+  auto pdf = run_extract_job(ExtractJob::kPdf, dir / "m.pdf");
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(*pdf, "Parsed by the module");
+  auto docx = run_extract_job(ExtractJob::kDocx, dir / "m.docx");
+  ASSERT_TRUE(docx) << docx.error();
+  EXPECT_EQ(*docx, "Word by the module\n");
+  ASSERT_GT(extract_helper_pid(), 0);
+  std::string maps = maps_of(extract_helper_pid());
+  EXPECT_NE(maps.find("/morvex-desktop-documents.so"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+}
+
+// Without the module beside it, the helper answers each document with an
+// error that names the failure, and goes on serving.
+TEST(ExtractHelper, AMissingDocumentsModuleIsAnErrorForEachDocument) {
+  TempDir dir;
+  write_file(dir / "m.pdf", make_pdf({{"Never parsed"}}));
+  write_file(dir / "m.docx", make_docx(docx_body("<w:p><w:r><w:t>Never parsed</w:t></w:r></w:p>")));
+  std::filesystem::create_directories(dir / "bin");
+  const auto alone = dir / "bin/morvex-desktop";
+  std::filesystem::copy_file(MORVEX_EXECUTABLE, alone);
+  set_extract_helper_executable(alone);
+  const std::string cause = "cannot load " + (dir / "bin/morvex-desktop-documents.so").string() + ": ";
+  auto pdf = run_extract_job(ExtractJob::kPdf, dir / "m.pdf");
+  const int pid = extract_helper_pid();
+  auto docx = run_extract_job(ExtractJob::kDocx, dir / "m.docx");
+  const int pid_after = extract_helper_pid();
+  set_extract_helper_executable(MORVEX_EXECUTABLE);
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error().rfind("Could not read PDF: " + cause, 0), 0u) << pdf.error();
+  ASSERT_FALSE(docx);
+  EXPECT_EQ(docx.error().rfind("Could not read DOCX: " + cause, 0), 0u) << docx.error();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pid_after, pid) << "the helper did not survive the missing module";
+}
+
 // Files too large to read are refused before they are read, with our own
 // message, whatever their kind (the files here are sparse: no disk used).
 TEST(ExtractText, OversizedFilesAreRefusedUnread) {

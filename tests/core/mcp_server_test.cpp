@@ -378,6 +378,64 @@ TEST_F(McpProcessTest, AnswersEachRequestBeforeTheNextIsSent) {
   EXPECT_EQ(next_line(), std::nullopt);  // nothing more after the input ended
 }
 
+// A search needs neither the document parsers nor HTTP: their libraries
+// (Poppler, libzip, libcurl and its TLS stack) cost every new server their
+// loading before main, so they are loaded only when used.
+TEST_F(McpProcessTest, StartsWithoutTheParserAndHttpLibraries) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
+  env_text.push_back("HOME=" + home_.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  struct Child {  // a failed check leaves no process behind
+    pid_t pid;
+    int in, out;
+    ~Child() {
+      ::close(in);
+      ::close(out);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid, to_child[1], from_child[0]};
+
+  const std::string request = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+  ASSERT_EQ(::write(child.in, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  while (reply.find('\n') == std::string::npos) {
+    pollfd p{child.out, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 60'000), 0) << "no reply to initialize";
+    char buf[4096];
+    ssize_t n = ::read(child.out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the server ended before its reply";
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(reply.find(R"("id":0,"result":{"capabilities")"), std::string::npos) << reply;
+
+  // The server is answering: what it has mapped now is what its start cost.
+  std::string maps = testing_support::read_file("/proc/" + std::to_string(pid) + "/maps");
+  ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps do not show the libraries";
+  for (const char* library : {"libpoppler", "libzip.so", "libcurl", "libgnutls", "morvex-desktop-documents.so",
+                              "morvex-desktop-http.so", "morvex-desktop-ui.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded at start";
+  }
+}
+
 TEST_F(McpProcessTest, MetaDatabaseThatCannotOpenIsFatal) {
   std::filesystem::create_directories(home_ / ".morvex");
   testing_support::write_file(home_ / ".morvex/meta.db", std::string(2048, 'j'));

@@ -65,7 +65,7 @@ struct McpRun {
 
 // Runs `morvex-desktop --mcp` in `cwd` with `env`, feeding `input`.
 inline McpRun run_mcp(const std::filesystem::path& cwd, const std::vector<std::string>& env, const std::string& input,
-               const std::filesystem::path& scratch) {
+               const std::filesystem::path& scratch, const std::filesystem::path& executable = MORVEX_EXECUTABLE) {
   const auto in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
   std::ofstream(in_path) << input;
   posix_spawn_file_actions_t actions;
@@ -77,9 +77,9 @@ inline McpRun run_mcp(const std::filesystem::path& cwd, const std::vector<std::s
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const char* argv[] = {MORVEX_EXECUTABLE, "--mcp", nullptr};
+  const char* argv[] = {executable.c_str(), "--mcp", nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, MORVEX_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data());
+  int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {};
   int status = 0;

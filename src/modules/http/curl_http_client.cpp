@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/http_client.h"
+#include "modules/http/curl.h"
 
 namespace morvex {
 namespace {
@@ -152,27 +152,10 @@ class CurlHttpClient final : public HttpClient {
   const std::string empty_;
 };
 
-std::mutex g_factory_mutex;
-HttpClientFactory g_factory;  // guarded by g_factory_mutex
-
 }  // namespace
 
-std::unique_ptr<HttpClient> new_platform_http_client(const HttpLimits& limits) {
+std::unique_ptr<HttpClient> new_curl_http_client(const HttpLimits& limits) {
   return std::make_unique<CurlHttpClient>(limits);
-}
-
-std::unique_ptr<HttpClient> new_http_client() {
-  HttpClientFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(g_factory_mutex);
-    factory = g_factory;
-  }
-  return factory ? factory() : new_platform_http_client();
-}
-
-void set_http_client_factory(HttpClientFactory factory) {
-  std::lock_guard<std::mutex> lock(g_factory_mutex);
-  g_factory = std::move(factory);
 }
 
 }  // namespace morvex

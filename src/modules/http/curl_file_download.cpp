@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/file_download.h"
+#include "modules/http/curl.h"
 
 namespace morvex {
 namespace {
@@ -37,7 +37,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Status download_file(const std::string& url, const std::filesystem::path& dest, const DownloadLimits& limits) {
+Status curl_download_file(const std::string& url, const std::filesystem::path& dest, const DownloadLimits& limits) {
   curl_init_once();
   std::string temp_name = (dest.parent_path() / ("." + dest.filename().string() + ".XXXXXX.part")).string();
   int fd = mkstemps(temp_name.data(), 5);
