@@ -25,6 +25,7 @@
 
 #include <immintrin.h>
 
+#include "db/page_cache.h"
 #include "db/sql.h"
 #include "db/vector_kernels.h"
 
@@ -218,8 +219,8 @@ class CandidateFiles {
 };
 
 // Reads the database file from its start into the page cache, on a thread
-// of its own, while the load does its first steps (the arrays, the files
-// table) and then steps the rows behind it. From a cold page cache the
+// of its own, while the load does its first steps (the arrays) and then
+// steps the rows behind it. From a cold page cache the
 // stepping's own reads came a page or a fault at a time and left the disk
 // idle between them; one stream of large sequential reads keeps it busy
 // (more streams only slowed it). A part whose last page is cached already
@@ -902,7 +903,6 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
     if (!tx) return std::move(tx).take_error();
     own_snapshot.emplace(std::move(*tx));
   }
-  FileReadAhead read_ahead(conn);
   // Sizes the arrays once: growing them row by row would copy the vectors
   // several times over. The files' own counts say how many rows there are
   // (the load takes only the chunks of listed files), from a table of a few
@@ -919,6 +919,11 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   };
   int64_t rows_hint = first_integer("SELECT sum(chunk_count) FROM files");
   const int64_t max_id = first_integer("SELECT max(id) FROM chunks");
+  // The pages read so far (the files table's leaves, which lie among the
+  // chunks) would break the read-ahead's stream.
+  if (const char* name = sqlite3_db_filename(conn, "main"); name && *name)
+    (void)drop_cached_islands(name, kMinFileBytesForReaders);
+  FileReadAhead read_ahead(conn);
   if (rows_hint > 0)
     rows_hint = std::min(rows_hint, max_id);
   else
