@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "modules/http/curl.h"
+#include "platform/linux/curl_http.h"
 
 namespace morvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "modules/http/curl.h"
+#include "platform/linux/curl_http.h"
 
 namespace morvex {
 namespace {

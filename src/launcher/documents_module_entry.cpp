@@ -1,5 +1,5 @@
 // The one entry point of the documents module (see indexing/document_parsers.h).
-#include "modules/documents/parsers.h"
+#include "indexing/poppler_libzip_parsers.h"
 
 extern "C" __attribute__((visibility("default"))) const morvex::DocumentParserFunctions* morvex_document_parsers() {
   return morvex::poppler_libzip_parsers();

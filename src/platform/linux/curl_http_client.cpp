@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "modules/http/curl.h"
+#include "platform/linux/curl_http.h"
 
 namespace morvex {
 namespace {

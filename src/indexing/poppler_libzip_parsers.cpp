@@ -1,5 +1,5 @@
 // The document parsers on Poppler and libzip (see indexing/document_parsers.h).
-#include "modules/documents/parsers.h"
+#include "indexing/poppler_libzip_parsers.h"
 
 #include <memory>
 #include <mutex>

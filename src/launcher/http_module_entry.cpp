@@ -1,5 +1,5 @@
 // The one entry point of the HTTP module (see platform/http_module.h).
-#include "modules/http/curl.h"
+#include "platform/linux/curl_http.h"
 
 extern "C" __attribute__((visibility("default"))) const morvex::HttpFunctions* morvex_http_functions() {
   return morvex::curl_http_functions();
