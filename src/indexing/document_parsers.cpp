@@ -1,7 +1,5 @@
 #include "indexing/document_parsers.h"
 
-#include <atomic>
-
 #include <utf8proc.h>
 
 #include "indexing/text_util.h"
@@ -15,22 +13,16 @@ namespace morvex {
 
 namespace {
 
-std::atomic<const DocumentParserFunctions*> g_linked{nullptr};
-
-Result<const DocumentParserFunctions*> parsers() {
-  if (const auto* linked = g_linked.load()) return linked;
-  static const Result<const DocumentParserFunctions*> loaded = []() -> Result<const DocumentParserFunctions*> {
-    auto entry = side_module_symbol(MORVEX_DOCUMENTS_MODULE_NAME, kDocumentParsersEntry);
-    if (!entry) return std::move(entry).take_error();
-    using Entry = const DocumentParserFunctions* (*)();
-    return reinterpret_cast<Entry>(*entry)();
-  }();
-  return loaded;
+SideModuleTable<DocumentParserFunctions>& documents_module() {
+  static SideModuleTable<DocumentParserFunctions> module(MORVEX_DOCUMENTS_MODULE_NAME, kDocumentParsersEntry);
+  return module;
 }
+
+Result<const DocumentParserFunctions*> parsers() { return documents_module().get(); }
 
 }  // namespace
 
-void use_linked_document_parsers(const DocumentParserFunctions* functions) { g_linked.store(functions); }
+void use_linked_document_parsers(const DocumentParserFunctions* functions) { documents_module().use_linked(functions); }
 
 std::string clean_pdf_lines(std::string_view text) {
   std::string out;

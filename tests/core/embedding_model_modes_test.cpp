@@ -111,16 +111,22 @@ class McpModeModel : public ::testing::Test {
     return testing_support::run_mcp("/", env(), input, scratch_.path(), executable);
   }
 
-  static nlohmann::json hits_of(const std::string& out) {
+  // The search's result (the reply with id 2), or null.
+  static nlohmann::json search_result(const std::string& out) {
     std::istringstream lines(out);
     std::string line;
+    nlohmann::json result;
     while (std::getline(lines, line)) {
       auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.is_object() && reply.value("id", 0) == 2) {
-        return nlohmann::json::parse(reply["result"]["content"][0]["text"].get<std::string>());
-      }
+      if (reply.is_object() && reply.value("id", 0) == 2) result = reply["result"];
     }
-    return nullptr;
+    return result;
+  }
+
+  static nlohmann::json hits_of(const std::string& out) {
+    const nlohmann::json result = search_result(out);
+    if (!result.is_object()) return nullptr;
+    return nlohmann::json::parse(result["content"][0]["text"].get<std::string>());
   }
 
   TempDir home_;
@@ -149,13 +155,7 @@ TEST_F(McpModeModel, WithoutTheModelTheServerSaysSo) {
   auto run = search("how long should I cook noodles");
   EXPECT_NE(run.err.find("[embedder] "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("127.0.0.1:9"), std::string::npos) << run.err;
-  std::istringstream lines(run.out);
-  std::string line;
-  nlohmann::json result;
-  while (std::getline(lines, line)) {
-    auto reply = nlohmann::json::parse(line, nullptr, false);
-    if (reply.is_object() && reply.value("id", 0) == 2) result = reply["result"];
-  }
+  const nlohmann::json result = search_result(run.out);
   ASSERT_TRUE(result.is_object()) << run.out;
   EXPECT_TRUE(result.value("isError", false)) << run.out;
   const std::string text = result["content"][0]["text"];
@@ -175,13 +175,7 @@ TEST_F(McpModeModel, WithoutTheHttpModuleTheServerSaysWhy) {
   EXPECT_NE(run.err.find("cannot load " + module), std::string::npos) << run.err;
   const auto first_reply = run.out.substr(0, run.out.find('\n'));
   EXPECT_NE(first_reply.find(R"("id":1,"result":{"capabilities")"), std::string::npos) << run.out;
-  std::istringstream lines(run.out);
-  std::string line;
-  nlohmann::json result;
-  while (std::getline(lines, line)) {
-    auto reply = nlohmann::json::parse(line, nullptr, false);
-    if (reply.is_object() && reply.value("id", 0) == 2) result = reply["result"];
-  }
+  const nlohmann::json result = search_result(run.out);
   ASSERT_TRUE(result.is_object()) << run.out;
   EXPECT_TRUE(result.value("isError", false)) << run.out;
   const std::string text = result["content"][0]["text"];

@@ -297,138 +297,124 @@ TEST_F(McpProcessTest, UnopenableUserDatabaseFallsBackToMeta) {
   EXPECT_EQ(testing_support::read_file(tmp_ / "err"), "");
 }
 
-// As an AI client talks to the server: one request, then wait for its
-// reply before sending the next. A reply held back in a buffer stalls the
-// exchange; the wait is bounded, so that shows as a failure.
-TEST_F(McpProcessTest, AnswersEachRequestBeforeTheNextIsSent) {
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
-  env_text.push_back("HOME=" + home_.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
-  char* argv[] = {exe.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  struct Child {  // a failed check leaves no process behind
-    pid_t pid;
-    int in, out;
-    ~Child() {
-      if (in >= 0) ::close(in);
-      ::close(out);
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
+// A `--mcp` server on pipes, as an AI client runs it: requests are written
+// one at a time and its replies read as they come. A failed check leaves
+// no process behind.
+class ServerChild {
+ public:
+  explicit ServerChild(const std::filesystem::path& home) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
+    env_text.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
+    char* argv[] = {exe.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~ServerChild() {
+    close_input();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
-  } child{pid, to_child[1], from_child[0]};
+  }
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
 
-  std::string pending;
-  auto next_line = [&]() -> std::optional<std::string> {
+  pid_t pid() const { return pid_; }
+  bool send(const std::string& line) {
+    std::string data = line + "\n";
+    return in_ >= 0 && ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+  // The next reply line, or nothing once the output ends or a minute passes.
+  std::optional<std::string> next_line() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_child[0], POLLIN, 0};
+      pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buf[4096];
-      ssize_t n = ::read(from_child[0], buf, sizeof buf);
+      ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
-      pending.append(buf, static_cast<size_t>(n));
+      pending_.append(buf, static_cast<size_t>(n));
     }
-  };
-  auto send = [&](const std::string& line) {
-    std::string data = line + "\n";
-    return ::write(to_child[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  };
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The exit status once the server has ended.
+  std::optional<int> wait_exit() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = 0;
+    return status;
+  }
 
-  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
-  auto first = next_line();
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1, out_ = -1;
+  std::string pending_;
+};
+
+// As an AI client talks to the server: one request, then wait for its
+// reply before sending the next. A reply held back in a buffer stalls the
+// exchange; the wait is bounded, so that shows as a failure.
+TEST_F(McpProcessTest, AnswersEachRequestBeforeTheNextIsSent) {
+  ServerChild child(home_);
+  ASSERT_GT(child.pid(), 0);
+
+  ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+  auto first = child.next_line();
   ASSERT_TRUE(first) << "no reply to initialize while the input stays open";
   EXPECT_NE(first->find(R"("id":0,"result":{"capabilities")"), std::string::npos) << *first;
-  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_files"}})"));
-  auto second = next_line();
+  ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_files"}})"));
+  auto second = child.next_line();
   ASSERT_TRUE(second) << "no reply to tools/call while the input stays open";
   EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"[]","type":"text"}]}})");
 
-  ::close(child.in);
-  child.in = -1;
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  child.pid = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(next_line(), std::nullopt);  // nothing more after the input ended
+  child.close_input();
+  auto status = child.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(child.next_line(), std::nullopt);  // nothing more after the input ended
 }
 
 // A search needs neither the document parsers nor HTTP: their libraries
 // (Poppler, libzip, libcurl and its TLS stack) cost every new server their
 // loading before main, so they are loaded only when used.
 TEST_F(McpProcessTest, StartsWithoutTheParserAndHttpLibraries) {
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
-  env_text.push_back("HOME=" + home_.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = MORVEX_EXECUTABLE, flag = "--mcp";
-  char* argv[] = {exe.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  struct Child {  // a failed check leaves no process behind
-    pid_t pid;
-    int in, out;
-    ~Child() {
-      ::close(in);
-      ::close(out);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } child{pid, to_child[1], from_child[0]};
-
-  const std::string request = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
-  ASSERT_EQ(::write(child.in, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string reply;
-  while (reply.find('\n') == std::string::npos) {
-    pollfd p{child.out, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 60'000), 0) << "no reply to initialize";
-    char buf[4096];
-    ssize_t n = ::read(child.out, buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the server ended before its reply";
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_NE(reply.find(R"("id":0,"result":{"capabilities")"), std::string::npos) << reply;
+  ServerChild child(home_);
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+  auto reply = child.next_line();
+  ASSERT_TRUE(reply) << "no reply to initialize";
+  ASSERT_NE(reply->find(R"("id":0,"result":{"capabilities")"), std::string::npos) << *reply;
 
   // The server is answering: what it has mapped now is what its start cost.
-  std::string maps = testing_support::read_file("/proc/" + std::to_string(pid) + "/maps");
+  std::string maps = testing_support::read_file("/proc/" + std::to_string(child.pid()) + "/maps");
   ASSERT_NE(maps.find("libsqlite3.so"), std::string::npos) << "the maps do not show the libraries";
   for (const char* library : {"libpoppler", "libzip.so", "libcurl", "libgnutls", "morvex-desktop-documents.so",
                               "morvex-desktop-http.so", "morvex-desktop-ui.so"}) {

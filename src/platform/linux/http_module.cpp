@@ -1,6 +1,5 @@
 #include "platform/http_module.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/side_module.h"
@@ -12,18 +11,12 @@
 namespace morvex {
 namespace {
 
-std::atomic<const HttpFunctions*> g_linked{nullptr};
-
-Result<const HttpFunctions*> http_functions() {
-  if (const auto* linked = g_linked.load()) return linked;
-  static const Result<const HttpFunctions*> loaded = []() -> Result<const HttpFunctions*> {
-    auto entry = side_module_symbol(MORVEX_HTTP_MODULE_NAME, kHttpModuleEntry);
-    if (!entry) return std::move(entry).take_error();
-    using Entry = const HttpFunctions* (*)();
-    return reinterpret_cast<Entry>(*entry)();
-  }();
-  return loaded;
+SideModuleTable<HttpFunctions>& http_module() {
+  static SideModuleTable<HttpFunctions> module(MORVEX_HTTP_MODULE_NAME, kHttpModuleEntry);
+  return module;
 }
+
+Result<const HttpFunctions*> http_functions() { return http_module().get(); }
 
 // Stands in for the client when the module cannot be loaded: every request
 // fails with the reason.
@@ -41,7 +34,7 @@ HttpClientFactory g_factory;  // guarded by g_factory_mutex
 
 }  // namespace
 
-void use_linked_http(const HttpFunctions* functions) { g_linked.store(functions); }
+void use_linked_http(const HttpFunctions* functions) { http_module().use_linked(functions); }
 
 std::unique_ptr<HttpClient> new_platform_http_client(const HttpLimits& limits) {
   auto functions = http_functions();
