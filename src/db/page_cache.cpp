@@ -47,4 +47,20 @@ size_t drop_cached_islands(const char* path, off_t min_bytes) {
   return dropped;
 }
 
+bool mostly_cached(int fd, off_t size) {
+  if (size <= 0) return false;
+  const size_t bytes = static_cast<size_t>(size);
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return false;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
+  size_t cached = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    unsigned char in = 0;
+    if (::mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
+  }
+  ::munmap(map, bytes);
+  return cached * 10 >= samples * 9;
+}
+
 }  // namespace morvex

@@ -20,4 +20,9 @@ inline constexpr size_t kMaxIslandPages = 64;
 // never dropped. Answers how many islands were dropped.
 size_t drop_cached_islands(const char* path, off_t min_bytes);
 
+// Whether nine in ten of a sample of the file's pages (fd open for
+// reading, `size` bytes) are cached. Asked of a map of its own that is
+// never read: a read that may not wait would start the disk reading there.
+bool mostly_cached(int fd, off_t size);
+
 }  // namespace morvex

@@ -185,12 +185,14 @@ class LaterWorkHold {
   bool held_;
 };
 
-// Connections a large load reads on besides the handle's own.
+// Connections a large load reads on besides the handle's own, and how
+// many ranges of ids each steps at most.
 inline constexpr size_t kExtraLoadReaders = 2;
+inline constexpr size_t kLoadRangesPerConnection = 8;
 
 // Read-only connections beside `conn`, each in a read transaction that
 // sees what conn's next read transaction sees; a large load steps its rows
-// on them in parallel, one range of ids each. PRAGMA data_version moves
+// on them in parallel, ranges of ids each. PRAGMA data_version moves
 // when any other connection commits, so when conn's version, read before
 // the readers began and again inside its own transaction begun after
 // them, has not moved, nothing was committed in between and every
@@ -203,7 +205,7 @@ class SnapshotReaders {
   ~SnapshotReaders() { close(); }
 
   // With conn in autocommit: its version just read, then up to n readers
-  // (none while most of the file is not in the page cache).
+  // (none for a small file).
   void open(sqlite3* conn, unsigned version_before, size_t n);
   // Inside conn's transaction begun after open(): the readers are kept
   // only when conn's version has not moved.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -219,25 +219,32 @@ class CandidateFiles {
 };
 
 // Reads the database file from its start into the page cache, on a thread
-// of its own, while the load does its first steps (the arrays) and then
-// steps the rows behind it. From a cold page cache the
-// stepping's own reads came a page or a fault at a time and left the disk
-// idle between them; one stream of large sequential reads keeps it busy
-// (more streams only slowed it). A part whose last page is cached already
-// is passed over, so a warm load reads next to nothing. The file is opened
-// read-only on a descriptor of its own.
+// of its own, while the load does its first steps (the arrays); the ranges'
+// steppers wait until it has passed their part of the file. From a cold
+// page cache, stepping that reads as it goes came a page or a fault at a
+// time, and steppers reading parts of their own made the disk serve several
+// streams: both took about twice as long as this one stream of large
+// sequential reads. A file mostly cached is not read again. The file is
+// opened read-only on a descriptor of its own.
 class FileReadAhead {
  public:
   explicit FileReadAhead(sqlite3* conn) {
     const char* name = sqlite3_db_filename(conn, "main");
     if (!name || !*name) return;
     fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return;
+    size_ = st.st_size;
+    // Then the stepping reads next to nothing. Asked step by step instead,
+    // the stream passed over parts whose reading the kernel had only begun
+    // and the kernel's read-ahead lost it.
+    if (size_ <= 0 || mostly_cached(fd_, size_)) return;
     (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
+      read_to_.store(0);
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread: the stepping reads as it goes.
+      read_to_.store(kAll);  // no thread: the stepping reads as it goes
     }
   }
   ~FileReadAhead() {
@@ -248,24 +255,34 @@ class FileReadAhead {
   FileReadAhead(const FileReadAhead&) = delete;
   FileReadAhead& operator=(const FileReadAhead&) = delete;
 
+  off_t file_size() const { return size_; }
+  // Returns once the stream has passed `at` or ended.
+  void wait_past(off_t at) const {
+    for (off_t now = read_to_.load(); now < at; now = read_to_.load()) read_to_.wait(now);
+  }
+
  private:
   static constexpr size_t kStep = size_t{1} << 20;
+  static constexpr off_t kAll = std::numeric_limits<off_t>::max();
 
   void run() {
-    std::unique_ptr<char[]> buf(new char[kStep]);
-    for (off_t at = 0; !stop_.load(std::memory_order_relaxed); at += kStep) {
-      // Without waiting for the disk: fails when the page is not cached.
-      char probe;
-      iovec one{&probe, 1};
-      const ssize_t got = preadv2(fd_, &one, 1, at + static_cast<off_t>(kStep) - 1, RWF_NOWAIT);
-      if (got == 1) continue;
-      // Short at the file's end (or where the probe lay past it).
+    // Into a buffer aligned to a page: the kernel's copy into one that is
+    // not made the whole read take about twice as long.
+    std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(std::aligned_alloc(4096, kStep)), &std::free);
+    for (off_t at = 0; buf && !stop_.load(std::memory_order_relaxed); at += kStep) {
+      // Short at the file's end.
       if (::pread(fd_, buf.get(), kStep, at) < static_cast<ssize_t>(kStep)) break;
+      read_to_.store(at + static_cast<off_t>(kStep));
+      read_to_.notify_all();
     }
+    read_to_.store(kAll);
+    read_to_.notify_all();
   }
 
   int fd_ = -1;
+  off_t size_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<off_t> read_to_{kAll};
   std::thread thread_;
 };
 
@@ -444,13 +461,36 @@ void transpose_staged_rows(const char* staged, size_t row_bytes, size_t first_ro
   }
 }
 
-// One range of chunk ids [lo, hi) stepped on a connection of its own, its
-// rows written from first_row (a block's start) on.
+// One range of chunk ids [lo, hi), its rows written from first_row (a
+// block's start) on.
 struct IdRange {
-  std::unique_ptr<sql::Statement> stmt;
-  std::optional<CandidateFiles> files;
+  int64_t lo = 0, hi = 0;
   size_t first_row = 0;
   size_t rows = 0;  // read so far
+};
+
+// A connection stepping ranges: the statement over a range and its own
+// cursor over the candidate files.
+struct RangeStepper {
+  std::unique_ptr<sql::Statement> stmt;
+  std::optional<CandidateFiles> files;
+};
+
+// The ranges interleaved over the steppers, with each range's part of the
+// file taken to be its share of the ids: stepper i steps ranges i, i + n,
+// i + 2n..., each once the read-ahead has passed the end of its part. So
+// the steppers work together just behind the one sequential stream,
+// instead of each reading a part of the file of its own.
+struct RangePlan {
+  std::vector<IdRange> ranges;
+  std::vector<RangeStepper> steppers;
+  const FileReadAhead* read_ahead = nullptr;
+
+  void wait_for(size_t k) const {
+    if (!read_ahead) return;
+    const auto size = static_cast<double>(read_ahead->file_size());
+    read_ahead->wait_past(static_cast<off_t>(size * static_cast<double>(k + 1) / static_cast<double>(ranges.size())));
+  }
 };
 
 // The load on the scan's workers: the first part to start steps the rows
@@ -460,10 +500,10 @@ struct IdRange {
 // waiting one itself, so a load with fewer threads than parts still ends.
 class ParallelLoad {
  public:
-  // With ranges, the first of them to start each step one range, into
+  // With ranges, the first parts to start are their steppers, writing into
   // arrays already sized for every range.
   ParallelLoad(sql::Statement& stmt, CandidateFiles& files, VectorCache& cache, size_t dim, size_t batches,
-               FilePageIn& page_in, std::vector<IdRange>* ranges, BlockScores* scores)
+               FilePageIn& page_in, RangePlan* ranges, BlockScores* scores)
       : stmt_(stmt),
         files_(files),
         cache_(cache),
@@ -472,7 +512,7 @@ class ParallelLoad {
         page_in_(page_in),
         ranges_(ranges),
         scores_(scores),
-        steppers_left_(ranges ? ranges->size() : 1),
+        steppers_left_(ranges ? ranges->steppers.size() : 1),
         slots_(batches) {
     for (auto& s : slots_) s.bytes.reset(new char[kLoadBatchRows * row_bytes_]);
     blocks_ = cache.blocks.data();
@@ -482,8 +522,8 @@ class ParallelLoad {
   void part() {
     if (ranges_) {
       const size_t k = ranges_started_.fetch_add(1);
-      if (k < ranges_->size()) {
-        step_range((*ranges_)[k], k == 0);
+      if (k < ranges_->steppers.size()) {
+        step_ranges(k);
         return;
       }
     } else if (!stepper_taken_.exchange(true)) {
@@ -504,7 +544,7 @@ class ParallelLoad {
   // Whether every row was read; the error of a failed step.
   Result<bool> outcome() {
     if (error_) return make_error(*error_);
-    if (ranges_) return ranges_done_ == ranges_->size();
+    if (ranges_) return ranges_done_ == ranges_->ranges.size();
     return done_;
   }
 
@@ -595,14 +635,28 @@ class ParallelLoad {
     failed_ = true;
   }
 
-  void step_range(IdRange& range, bool first) {
+  // Stepper i's ranges, in order.
+  void step_ranges(size_t i) {
+    RangeStepper& stepper = ranges_->steppers[i];
+    const size_t n = ranges_->steppers.size();
+    for (size_t k = i; k < ranges_->ranges.size() && !failed_; k += n) {
+      ranges_->wait_for(k);
+      IdRange& range = ranges_->ranges[k];
+      if (k >= n) sqlite3_reset(stepper.stmt->handle());
+      stepper.stmt->bind(1, range.lo).bind(2, range.hi);
+      step_range(stepper, range);
+    }
+    stepper_over();
+  }
+
+  void step_range(RangeStepper& stepper, IdRange& range) {
     bool over = false;
     while (!over && !failed_) {
       Slot& s = free_slot();
       s.first_row = range.first_row + range.rows;
       s.rows = 0;
       while (s.rows < kLoadBatchRows) {
-        auto row = range.stmt->step();
+        auto row = stepper.stmt->step();
         if (!row) {
           fail(row.error());
           over = true;
@@ -612,15 +666,14 @@ class ParallelLoad {
           over = true;
           break;
         }
-        if (!range.files->hold(range.stmt->handle(), 2)) continue;
-        auto id = range.stmt->integer(0);
+        if (!stepper.files->hold(stepper.stmt->handle(), 2)) continue;
+        auto id = stepper.stmt->integer(0);
         if (!id) {
           fail(id.error());
           over = true;
           break;
         }
-        std::string_view blob = range.stmt->blob(1);
-        if (first && s.rows == 0) page_in_.reading_at(blob.data());
+        std::string_view blob = stepper.stmt->blob(1);
         const size_t at = s.first_row + s.rows;
         cache_.chunk_ids[at] = *id;
         norms_[at] = stage_vector(s, blob) ? 1.0f : 0.0f;
@@ -634,7 +687,6 @@ class ParallelLoad {
       std::lock_guard<std::mutex> lock(mutex_);
       ++ranges_done_;
     }
-    stepper_over();
   }
 
   // Copies a row's vector into its slot. One of another length is staged
@@ -669,7 +721,7 @@ class ParallelLoad {
   FilePageIn& page_in_;
   float* blocks_ = nullptr;
   float* norms_ = nullptr;
-  std::vector<IdRange>* ranges_;
+  RangePlan* ranges_;
   BlockScores* scores_;
   std::atomic<bool> stepper_taken_{false};
   std::atomic<size_t> ranges_started_{0};
@@ -698,20 +750,20 @@ size_t load_parts(size_t dim, size_t counted) {
 // stopped before the last row (or never started), for the single-thread
 // loop to go on from a block's start.
 Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, CandidateFiles& files, VectorCache& cache,
-                                  size_t dim, size_t counted, std::vector<IdRange>* ranges, BlockScores* scores) {
+                                  size_t dim, size_t counted, RangePlan* ranges, BlockScores* scores) {
   size_t parts = load_parts(dim, counted);
   if (parts == 0) return false;
-  if (ranges) parts += ranges->size() - 1;
+  if (ranges) parts += ranges->steppers.size() - 1;
   // Maps the file at its start, where the stepping begins, so that its
   // runs are known before the parts start.
   (void)sql::exec(conn, "SELECT id FROM chunks ORDER BY id LIMIT 1");
   std::vector<MappedRun> runs = file_map_runs(conn);
   if (ranges) {
-    // The handle steps the first range, which lies in about the first
-    // part of the file; the readers map in their own parts as they read
-    // (mapped twice, a page would count twice in the resident memory).
-    std::erase_if(runs, [n = ranges->size()](const MappedRun& run) {
-      return (run.begin - run.map_begin) * n >= run.map_end - run.map_begin;
+    // The handle steps every n-th range, each in about its share of the
+    // file; the readers map in their own as they read (mapped twice, a
+    // page would count twice in the resident memory).
+    std::erase_if(runs, [n = ranges->steppers.size(), all = ranges->ranges.size()](const MappedRun& run) {
+      return (run.begin - run.map_begin) * all / (run.map_end - run.map_begin) % n != 0;
     });
   }
   FilePageIn page_in(std::move(runs));
@@ -720,6 +772,8 @@ Result<bool> load_rows_on_workers(sqlite3* conn, sql::Statement& stmt, Candidate
     (void)run_on_scan_workers(std::max(1u, std::thread::hardware_concurrency()), [&](size_t) { page_in.part(); });
     page_in_parts = 0;
   }
+  // The ranges' steppers wait for the read-ahead instead.
+  if (ranges) page_in_parts = 0;
   ParallelLoad load(stmt, files, cache, dim, kLoadBatches, page_in, ranges, scores);
   if (!run_on_scan_workers(parts + page_in_parts, [&](size_t p) { p < parts ? load.part() : page_in.part(); }))
     return false;  // another scan has them
@@ -751,30 +805,12 @@ void reserve_rows(VectorCache& cache, size_t rows, size_t block_floats) {
 constexpr off_t kMinFileBytesForReaders = off_t{32} << 20;
 
 // Whether the database file is large enough for readers beside the handle
-// (or the tests force the load's parts) and nine in ten of a sample of its
-// pages are in the page cache. Asked of a map of its own that is never
-// read (a read that may not wait would still start the disk reading there).
+// (or the tests force the load's parts).
 bool worth_reading_beside(sqlite3* conn) {
   const char* name = sqlite3_db_filename(conn, "main");
-  if (!name || !*name) return false;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  const bool large = fstat(fd, &st) == 0 && st.st_size > 0 &&
-                     (st.st_size >= kMinFileBytesForReaders || load_parts_for_testing.load() > 0);
-  void* map = large ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-  ::close(fd);
-  if (map == MAP_FAILED) return false;
-  const size_t bytes = static_cast<size_t>(st.st_size), page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t pages = (bytes + page - 1) / page, samples = std::min<size_t>(pages, 256);
-  size_t cached = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    unsigned char in = 0;
-    if (mincore(static_cast<char*>(map) + (i * pages / samples) * page, 1, &in) == 0) cached += in & 1;
-  }
-  munmap(map, bytes);
-  return cached * 10 >= samples * 9;
+  if (!name || !*name || stat(name, &st) != 0 || st.st_size <= 0) return false;
+  return st.st_size >= kMinFileBytesForReaders || load_parts_for_testing.load() > 0;
 }
 
 // Below this many rows a load reads on the handle's connection alone.
@@ -933,29 +969,38 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   const size_t counted = expected;
   ++cache.loads;
   expected += std::max<size_t>(1024, expected / 8);  // room for files stored later
-  // The ranges of ids stepped on the readers, when there are some and the
-  // ids lie close enough together: each range's rows go to a place of
-  // their own, as many as the range has ids (rounded up to whole blocks),
-  // and are moved together afterwards.
+  // The ranges of ids stepped on the handle and the readers, when there
+  // are readers and the ids lie close enough together: each range's rows
+  // go to a place of their own, as many as the range has ids (rounded up
+  // to whole blocks), and are moved together afterwards.
   const std::vector<sqlite3*> no_readers;
   const std::vector<sqlite3*>& beside = readers ? readers->conns() : no_readers;
-  std::vector<IdRange> ranges;
+  RangePlan plan;
+  std::vector<IdRange>& ranges = plan.ranges;
   size_t ranges_extent = 0;
-  int64_t min_id = 0;
   if (!beside.empty() && load_parts(dim, counted) > 0 &&
       (load_parts_for_testing.load() > 0 || counted >= kMinRowsForReaders)) {
-    min_id = first_integer("SELECT min(id) FROM chunks");
+    const int64_t min_id = first_integer("SELECT min(id) FROM chunks");
     const int64_t span = max_id - min_id + 1;
     if (min_id > 0 && span > 0 && static_cast<size_t>(span) <= counted + counted / 4 + kVectorLanes) {
-      const size_t n = beside.size() + 1;
+      const size_t steppers = beside.size() + 1;
+      // A range ending inside a block leaves deleted rows there: ranges
+      // of two blocks at least.
+      const size_t n = steppers * std::clamp<size_t>(static_cast<size_t>(span) / (steppers * 2 * kVectorLanes), 1,
+                                                     kLoadRangesPerConnection);
       const size_t per = (static_cast<size_t>(span) + n - 1) / n;
       const size_t per_blocks = (per + kVectorLanes - 1) / kVectorLanes * kVectorLanes;
       ranges.resize(n);
       // Range i holds ids from min_id + i * per_blocks, at most per_blocks
       // of them but the last, which goes up to max_id.
-      for (size_t i = 0; i < n; ++i) ranges[i].first_row = i * per_blocks;
+      for (size_t i = 0; i < n; ++i) {
+        ranges[i].first_row = i * per_blocks;
+        ranges[i].lo = min_id + static_cast<int64_t>(i * per_blocks);
+        ranges[i].hi = i + 1 < n ? min_id + static_cast<int64_t>((i + 1) * per_blocks) : max_id + 1;
+      }
       ranges_extent = std::max(static_cast<size_t>(span), (n - 1) * per_blocks);
       expected = std::max(expected, ranges_extent);
+      plan.read_ahead = &read_ahead;
     }
   }
   {
@@ -989,11 +1034,10 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
   auto stmt = sql::Statement::prepare(
       conn, "SELECT c.id, c.embedding, c.file_id FROM chunks c WHERE c.embedding IS NOT NULL ORDER BY c.id");
   if (!stmt) return std::move(stmt).take_error();
-  // The readers' own windows, and a statement on each over its range.
+  // The readers' own windows, and a statement over a range on each.
   std::vector<std::unique_ptr<MmapWindow>> reader_windows;
   if (!ranges.empty()) {
-    const size_t n = ranges.size();
-    for (size_t i = 0; i < n && !ranges.empty(); ++i) {
+    for (size_t i = 0; i <= beside.size(); ++i) {
       sqlite3* on = i == 0 ? conn : beside[i - 1];
       if (i > 0) reader_windows.push_back(std::make_unique<MmapWindow>(on));
       auto range_stmt = sql::Statement::prepare(
@@ -1003,24 +1047,17 @@ Status load_vector_cache(sqlite3* conn, VectorCache& cache, size_t dim, const st
         ranges.clear();
         break;
       }
-      ranges[i].stmt = std::make_unique<sql::Statement>(std::move(*range_stmt));
-      ranges[i].files.emplace(files->cursor());
+      plan.steppers.push_back({std::make_unique<sql::Statement>(std::move(*range_stmt)), files->cursor()});
     }
   }
   if (!ranges.empty()) {
-    const size_t n = ranges.size();
-    for (size_t i = 0; i < n; ++i) {
-      const int64_t lo = min_id + static_cast<int64_t>(ranges[i].first_row);
-      const int64_t hi = i + 1 < n ? min_id + static_cast<int64_t>(ranges[i + 1].first_row) : max_id + 1;
-      ranges[i].stmt->bind(1, lo).bind(2, hi);
-    }
     cache.chunk_ids.resize(ranges_extent);
     cache.norms.resize(ranges_extent);
     cache.blocks.resize((ranges_extent + kVectorLanes - 1) / kVectorLanes * block_floats);
   }
   BlockScores* scores_to_fill = scores ? &*scores : nullptr;
   auto all_read =
-      load_rows_on_workers(conn, *stmt, *files, cache, dim, counted, ranges.empty() ? nullptr : &ranges, scores_to_fill);
+      load_rows_on_workers(conn, *stmt, *files, cache, dim, counted, ranges.empty() ? nullptr : &plan, scores_to_fill);
   if (!all_read) return std::move(all_read).take_error();
   if (!ranges.empty()) {
     if (*all_read) {

@@ -95,5 +95,20 @@ TEST_F(CachedIslands, AFileMostlyCachedOrBelowTheSizeIsLeftAlone) {
   EXPECT_EQ(cached_pages(path_, 5120, 3), 3u);
 }
 
+// The load's read-ahead skips a file nine tenths cached; half cached, the
+// file is read again.
+TEST_F(CachedIslands, MostlyCachedSamplesTheWholeFile) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto size = static_cast<off_t>(kPages * kPage);
+  EXPECT_FALSE(mostly_cached(fd, size)) << "cold";
+  read_pages(path_, 0, kPages / 2);
+  EXPECT_FALSE(mostly_cached(fd, size)) << "its first half cached";
+  read_pages(path_, kPages / 2, kPages / 2 - kPages / 20);
+  EXPECT_TRUE(mostly_cached(fd, size)) << "all but its last twentieth cached";
+  EXPECT_FALSE(mostly_cached(fd, 0)) << "an empty file";
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace morvex

@@ -39,6 +39,15 @@ std::string bytes_of(const std::vector<float>& v) {
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Drops the file's pages from the page cache (where the file system can).
+void drop_file_pages(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // One database of rows chosen to catch the scan's faults: random vectors,
 // one vector repeated across the whole range (ties that straddle thread
 // boundaries), a zero vector, a NaN and a blob of the wrong length.
@@ -298,10 +307,11 @@ TEST_F(VectorLoadTest, WorkersLoadTheSameBitsAsOneThread) {
   }
 }
 
-// Loads whose rows are stepped on readers beside the handle, one range of
-// ids each, hold the rows of a one-thread load with the same bits, in the
-// same order and ranked alike; only a range ending inside a block leaves
-// the rest of that block to deleted rows.
+// Loads whose rows are stepped on readers beside the handle, ranges of ids
+// each, hold the rows of a one-thread load with the same bits, in the same
+// order and ranked alike; only a range ending inside a block leaves the
+// rest of that block to deleted rows. From a cold page cache too, where
+// the ranges wait for the read-ahead.
 TEST_F(VectorLoadTest, ReadersBesideTheHandleLoadItsRowsBitForBit) {
   const size_t batch = 8 * kVectorLanes;
   size_t most_dead = 0;
@@ -314,56 +324,62 @@ TEST_F(VectorLoadTest, ReadersBesideTheHandleLoadItsRowsBitForBit) {
     for (const auto& kind : {std::optional<std::string>(), std::optional<std::string>("hash")}) {
       const VectorCache one = load(0u, kind);
       for (size_t wanted : {1u, 2u, 3u}) {
-        const std::string what =
-            std::to_string(rows) + " rows, kind " + kind.value_or("any") + ", readers " + std::to_string(wanted);
-        set_vector_load_parts_for_testing(3u);
-        VectorCache got;
-        size_t used = 0;
-        auto st = db_->with_connection<void>([&](sqlite3* conn) -> Status {
-          auto before = read_data_version(conn);
-          if (!before) return std::move(before).take_error();
-          SnapshotReaders readers;
-          readers.open(conn, *before, wanted);
-          auto tx = sql::ReadTransaction::begin(conn);
-          if (!tx) return std::move(tx).take_error();
-          auto now = read_data_version(conn);
-          if (!now) return std::move(now).take_error();
-          readers.confirm(*now);
-          used = readers.conns().size();
-          return load_vector_cache(conn, got, kEmbeddingDim, kind, nullptr, &readers);
-        });
-        ASSERT_TRUE(st) << st.error() << " " << what;
-        ASSERT_EQ(used, wanted) << what;
+        for (bool cold : {false, true}) {
+          const std::string what = std::to_string(rows) + " rows, kind " + kind.value_or("any") + ", readers " +
+                                   std::to_string(wanted) + (cold ? ", cold" : "");
+          set_vector_load_parts_for_testing(3u);
+          VectorCache got;
+          size_t used = 0;
+          auto st = db_->with_connection<void>([&](sqlite3* conn) -> Status {
+            auto before = read_data_version(conn);
+            if (!before) return std::move(before).take_error();
+            SnapshotReaders readers;
+            readers.open(conn, *before, wanted);
+            auto tx = sql::ReadTransaction::begin(conn);
+            if (!tx) return std::move(tx).take_error();
+            auto now = read_data_version(conn);
+            if (!now) return std::move(now).take_error();
+            readers.confirm(*now);
+            used = readers.conns().size();
+            if (cold) drop_file_pages(sqlite3_db_filename(conn, "main"));
+            return load_vector_cache(conn, got, kEmbeddingDim, kind, nullptr, &readers);
+          });
+          ASSERT_TRUE(st) << st.error() << " " << what;
+          ASSERT_EQ(used, wanted) << what;
 
-        size_t live = 0, dead = 0;
-        for (size_t r = 0; r < got.chunk_ids.size(); ++r) {
-          if (got.norms[r] < 0.0f) {
-            ++dead;
-            continue;
+          size_t live = 0, dead = 0;
+          for (size_t r = 0; r < got.chunk_ids.size(); ++r) {
+            if (got.norms[r] < 0.0f) {
+              ++dead;
+              continue;
+            }
+            ASSERT_LT(live, one.chunk_ids.size()) << what;
+            ASSERT_EQ(got.chunk_ids[r], one.chunk_ids[live]) << what;
+            ASSERT_EQ(std::memcmp(&got.norms[r], &one.norms[live], sizeof(float)), 0) << what << ", row " << r;
+            const float* g = got.blocks.data() + r / kVectorLanes * kEmbeddingDim * kVectorLanes + r % kVectorLanes;
+            const float* w =
+                one.blocks.data() + live / kVectorLanes * kEmbeddingDim * kVectorLanes + live % kVectorLanes;
+            for (size_t i = 0; i < kEmbeddingDim; ++i)
+              ASSERT_EQ(std::memcmp(g + i * kVectorLanes, w + i * kVectorLanes, sizeof(float)), 0)
+                  << what << ", row " << r;
+            ++live;
           }
-          ASSERT_LT(live, one.chunk_ids.size()) << what;
-          ASSERT_EQ(got.chunk_ids[r], one.chunk_ids[live]) << what;
-          ASSERT_EQ(std::memcmp(&got.norms[r], &one.norms[live], sizeof(float)), 0) << what << ", row " << r;
-          const float* g = got.blocks.data() + r / kVectorLanes * kEmbeddingDim * kVectorLanes + r % kVectorLanes;
-          const float* w = one.blocks.data() + live / kVectorLanes * kEmbeddingDim * kVectorLanes + live % kVectorLanes;
-          for (size_t i = 0; i < kEmbeddingDim; ++i)
-            ASSERT_EQ(std::memcmp(g + i * kVectorLanes, w + i * kVectorLanes, sizeof(float)), 0) << what << ", row " << r;
-          ++live;
-        }
-        EXPECT_EQ(live, one.chunk_ids.size()) << what;
-        EXPECT_EQ(got.dead_rows, dead) << what;
-        EXPECT_LE(dead, wanted * (kVectorLanes - 1)) << what;
-        EXPECT_TRUE(std::is_sorted(got.chunk_ids.begin(), got.chunk_ids.end())) << what;
-        ASSERT_EQ(got.blocks.size(), (got.chunk_ids.size() + kVectorLanes - 1) / kVectorLanes * kVectorLanes * kEmbeddingDim);
-        most_dead = std::max(most_dead, dead);
+          EXPECT_EQ(live, one.chunk_ids.size()) << what;
+          EXPECT_EQ(got.dead_rows, dead) << what;
+          EXPECT_LE(dead, ((wanted + 1) * kLoadRangesPerConnection - 1) * (kVectorLanes - 1)) << what;
+          EXPECT_TRUE(std::is_sorted(got.chunk_ids.begin(), got.chunk_ids.end())) << what;
+          ASSERT_EQ(got.blocks.size(),
+                    (got.chunk_ids.size() + kVectorLanes - 1) / kVectorLanes * kVectorLanes * kEmbeddingDim);
+          most_dead = std::max(most_dead, dead);
 
-        const auto want_ranked = rank_vector_cache(one, query, 20, 1);
-        for (unsigned threads : {1u, 4u}) {
-          const auto ranked = rank_vector_cache(got, query, 20, threads);
-          ASSERT_EQ(ranked.size(), want_ranked.size()) << what;
-          for (size_t k = 0; k < ranked.size(); ++k) {
-            EXPECT_EQ(got.chunk_ids[ranked[k].row], one.chunk_ids[want_ranked[k].row]) << what;
-            EXPECT_EQ(std::memcmp(&ranked[k].score, &want_ranked[k].score, sizeof(float)), 0) << what;
+          const auto want_ranked = rank_vector_cache(one, query, 20, 1);
+          for (unsigned threads : {1u, 4u}) {
+            const auto ranked = rank_vector_cache(got, query, 20, threads);
+            ASSERT_EQ(ranked.size(), want_ranked.size()) << what;
+            for (size_t k = 0; k < ranked.size(); ++k) {
+              EXPECT_EQ(got.chunk_ids[ranked[k].row], one.chunk_ids[want_ranked[k].row]) << what;
+              EXPECT_EQ(std::memcmp(&ranked[k].score, &want_ranked[k].score, sizeof(float)), 0) << what;
+            }
           }
         }
       }
