@@ -450,6 +450,9 @@ class IndexerPipeTest : public IndexerTest {
 
   std::vector<std::string> processing_rows() { return query(*db_, "SELECT path FROM files WHERE status = 'processing'"); }
 
+  // Nothing queued and no file in hand.
+  bool idle() { return get_indexer_status(*indexer_).idle; }
+
   std::vector<fs::path> pipes_;
 };
 
@@ -471,6 +474,8 @@ TEST_F(IndexerPipeTest, APipeInAQueuedFilesPlaceGetsAnErrorRowAndTheLoopGoesOn) 
   EXPECT_TRUE(eventually([&] { return status_of(later) == "indexed"; })) << "the indexer stopped at the pipe";
   EXPECT_TRUE(eventually([&] { return status_of(target) == "error"; }));
   EXPECT_EQ(row(target).error_message, kNotRegularFileText);
+  // The watcher may queue a file again for a later event of its writing.
+  EXPECT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(processing_rows(), std::vector<std::string>{});
 }
 
@@ -516,9 +521,9 @@ TEST_F(IndexerPipeTest, RowsLeftProcessingAreSettledAtTheNextStart) {
 
   start_thread();
   walk_dir(*indexer_, vault_, IndexMode::kSkipUnchanged);
-  // The walk queues the readable file again, so it passes through
-  // "processing" once more after the rows are settled.
-  EXPECT_TRUE(eventually([&] { return processing_rows().empty() && row(file).status == "indexed"; }))
+  // The walk may queue the readable file again, so it can pass through
+  // "processing" once more after the rows are settled: wait for the queue.
+  EXPECT_TRUE(eventually([&] { return idle() && processing_rows().empty() && row(file).status == "indexed"; }))
       << "rows were left processing";
   EXPECT_EQ(row(pipe).status, "error");
   EXPECT_EQ(row(pipe).error_message, kNotRegularFileText);
