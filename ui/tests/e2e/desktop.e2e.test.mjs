@@ -14,7 +14,9 @@ const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const repoDir = resolve(uiDir, '..');
 const binary = process.env.MORVEX_EXECUTABLE || join(repoDir, 'build', 'morvex-desktop');
 const shots = process.env.MORVEX_UI_SHOTS || join(uiDir, 'test-output', 'screens');
-const home = process.env.HOME;
+// A HOME of the run's own: a user's settings from an earlier run (the
+// onboarding answered, a vault chosen) would change the flow.
+let home;
 
 let api;
 let driver;
@@ -27,9 +29,10 @@ let browser;
 // reloads its page then, but the flow can only go on in a new session.
 const webProcessEnded = (log) => /the web process of window main (crashed|exceeded|was ended|ended)/.test(log);
 let crashRetries = 0;
+const appEnv = () => ({ ...process.env, HOME: home, MORVEX_API_URL: api.base });
 const newSession = async () => {
   await driver.stopAndWait();
-  driver = await startDriver({ ...process.env, MORVEX_API_URL: api.base });
+  driver = await startDriver(appEnv());
   s = await Session.create(driver, binary, ['--automation']);
   await s.waitFor('the page', () => s.execute('return document.readyState === "complete" && !!document.querySelector("#root > *")'), { timeout: 30000 });
 };
@@ -80,8 +83,10 @@ describe('desktop window', { timeout: 600000 }, () => {
   before(async () => {
     assert.ok(existsSync(binary), `no executable at ${binary}`);
     assert.ok(process.env.DISPLAY, 'needs a display: run under scripts/with-test-session.sh');
-    assert.ok(home && home.startsWith('/tmp/'), 'needs the private HOME of scripts/with-test-session.sh');
+    assert.ok(process.env.HOME?.startsWith('/tmp/'), 'needs the private HOME of scripts/with-test-session.sh');
     work = await makeWorkDir();
+    home = join(work, 'home');
+    await mkdir(home);
     vault = join(work, 'Vault');
     await mkdir(vault, { recursive: true });
     await mkdir(join(work, 'incoming'), { recursive: true });
@@ -92,7 +97,7 @@ describe('desktop window', { timeout: 600000 }, () => {
     await writeFile(join(work, 'incoming', 'garden.txt'), 'Tomatoes need plenty of sun and steady watering.\n');
     api = await startFakeApi(repoDir, work, ['--auto-sign-in', '--email', 'ada@example.com', '--user-id', 'user-ada']);
     browser = await installFakeBrowser(home, work, binary);
-    driver = await startDriver({ ...process.env, MORVEX_API_URL: api.base });
+    driver = await startDriver(appEnv());
     s = await Session.create(driver, binary, ['--automation']);
   });
 
